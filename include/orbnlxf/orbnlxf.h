@@ -1,0 +1,9 @@
+/* orbnlxf: nonlinear 2-D coordinate transforms. Includes every public header. */
+#ifndef ORBNLXF_ORBNLXF_H
+#define ORBNLXF_ORBNLXF_H
+
+#include <orbnlxf/xformHandles.h>
+#include <orbnlxf/xformPerspective.h>
+#include <orbnlxf/xformPolar.h>
+
+#endif /* ORBNLXF_ORBNLXF_H */

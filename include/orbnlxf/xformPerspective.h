@@ -1,0 +1,133 @@
+/*
+ * The perspective transform: a homography held as a 3x3 matrix acting on
+ * column vectors (x, y, 1). A point (x, y) maps to
+ *
+ *     w  = m20*x + m21*y + m22
+ *     x' = (m00*x + m01*y + m02) / w
+ *     y' = (m10*x + m11*y + m12) / w
+ *
+ * The matrix is homogeneous (every nonzero multiple maps alike) and is never
+ * normalised; callers may read and write it directly. Nothing validates a
+ * matrix a caller writes: a singular or zero matrix is a legal state that the
+ * operations report through their results.
+ *
+ * Operations that take self as const only read it, so several threads may map
+ * through one object at once.
+ */
+#ifndef ORBNLXF_XFORMPERSPECTIVE_H
+#define ORBNLXF_XFORMPERSPECTIVE_H
+
+#include <orbnlxf/xformHandles.h>
+#include <orbmthc/orbmthc.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* `matrix` is a jmath_matrix3: the nine doubles m00, m01, m02, m10, m11, m12,
+ * m20, m21, m22, in this (row) order. */
+struct jmath_xformPerspective {
+    jmath_xform base;
+    jmath_matrix3 matrix;
+};
+
+/* Shared handles typed to the class: the generic orbsys handles. */
+typedef jstd_ptrh jmath_xformPerspectivePtrh;
+typedef jstd_ptrhConst jmath_xformPerspectivePtrhConst;
+
+/* ---- The object ---------------------------------------------------------- */
+
+/* Constructs the identity in caller storage. */
+ORBNLXF_API int32_t jmath_xformPerspective_construct(jmath_xformPerspective *self);
+ORBNLXF_API int32_t jmath_xformPerspective_constructCopy(jmath_xformPerspective *self,
+                                                         const jmath_xformPerspective *source);
+/* self and source may be the same object. */
+ORBNLXF_API int32_t jmath_xformPerspective_assign(jmath_xformPerspective *self, const jmath_xformPerspective *source);
+ORBNLXF_API int32_t jmath_xformPerspective_destruct(jmath_xformPerspective *self);
+
+/* isEqual = 1 when the nine elements are equal (exactly; +0 equals -0). The
+ * bases are not compared. Never fails. */
+ORBNLXF_API int32_t jmath_xformPerspective_compareEqual(const jmath_xformPerspective *a,
+                                                        const jmath_xformPerspective *b, int32_t *isEqual);
+
+/* JMATH_ERR_DEGENERATE, nothing written, for a point on or within a relative
+ * 1e-15 of the line the matrix sends to infinity (and for NaN). in and out may
+ * be the same point. */
+ORBNLXF_API int32_t jmath_xformPerspective_mapPoint(const jmath_xformPerspective *self, const jmath_vect *in,
+                                                    jmath_vect *out);
+
+/* isLinear = 1 when |m20| and |m21| are below m22 * 1e-15 (m22 with its
+ * sign: a matrix with m22 <= 0 is never reported linear). Never fails. */
+ORBNLXF_API int32_t jmath_xformPerspective_getIsLinear(const jmath_xformPerspective *self, int32_t *isLinear);
+
+/* isSingular = 1 when the matrix, scaled to unit norm, cannot be inverted,
+ * or when its squared norm is zero within 1e-150. Independent of the scale. */
+ORBNLXF_API int32_t jmath_xformPerspective_getIsSingular(const jmath_xformPerspective *self, int32_t *isSingular);
+
+/* Writes the inverse of the stored matrix into inverse's matrix (its base is
+ * not touched). JMATH_ERR_SINGULAR, nothing written, for a singular matrix. */
+ORBNLXF_API int32_t jmath_xformPerspective_getInverse(const jmath_xformPerspective *self,
+                                                      jmath_xformPerspective *inverse);
+
+/* The affine map L with L(at) = H(at) whose matrix is the Jacobian of H at
+ * `at`. JMATH_ERR_DEGENERATE near the vanishing line; the entries computed
+ * before the failing test stay in out, the translation is not written. */
+ORBNLXF_API int32_t jmath_xformPerspective_getLinearXform(const jmath_xformPerspective *self, const jmath_vect *at,
+                                                          jmath_xformLinear *out);
+
+/* The handle takes a new heap copy of self. */
+ORBNLXF_API int32_t jmath_xformPerspective_clone(const jmath_xformPerspective *self,
+                                                 jmath_xformPerspectivePtrh *handle);
+ORBNLXF_API int32_t jmath_xformPerspective_cloneConst(const jmath_xformPerspective *self,
+                                                      jmath_xformPerspectivePtrhConst *handle);
+
+/* name = the class's one type-name string, "jmath_xformPerspective". */
+ORBNLXF_API int32_t jmath_xformPerspective_getTypename(const jmath_xformPerspective *self,
+                                                       const jmath_char16 **name);
+/* out = self for "jmath_xformPerspective" (compared exactly); any other name
+ * is passed to orbmath's query (the non-final one dispatches through the
+ * object again). A null self answers null with success. */
+ORBNLXF_API int32_t jmath_xformPerspective_queryInterfaceByTypename(const jmath_xformPerspective *self,
+                                                                    const jmath_char16 *name, const void **out);
+ORBNLXF_API int32_t jmath_xformPerspective_queryInterfaceByTypenameFinal(const jmath_xformPerspective *self,
+                                                                         const jmath_char16 *name,
+                                                                         const void **out);
+
+/* ---- Fitting constructors: each constructs self itself ------------------- */
+
+/* The homography that maps the corners (0,0), (1,0), (0,1), (1,1) of the unit
+ * square exactly onto p00, p10, p01, p11. Four equal points give the constant
+ * map onto that point. On failure self is left unconstructed. */
+ORBNLXF_API int32_t jmath_xformPerspective_construct4Points(jmath_xformPerspective *self, const jmath_vect *p00,
+                                                            const jmath_vect *p10, const jmath_vect *p01,
+                                                            const jmath_vect *p11);
+
+/* ---- Typed handles --------------------------------------------------------- */
+
+ORBNLXF_API int32_t jmath_xformPerspectivePtrh_construct(jmath_xformPerspectivePtrh *handle);
+ORBNLXF_API int32_t jmath_xformPerspectivePtrh_destruct(jmath_xformPerspectivePtrh *handle);
+
+ORBNLXF_API int32_t jmath_xformPerspectivePtrhConst_construct(jmath_xformPerspectivePtrhConst *handle);
+ORBNLXF_API int32_t jmath_xformPerspectivePtrhConst_destruct(jmath_xformPerspectivePtrhConst *handle);
+/* Shares other's object. */
+ORBNLXF_API int32_t jmath_xformPerspectivePtrhConst_constructCopy(jmath_xformPerspectivePtrhConst *handle,
+                                                                  const jmath_xformPerspectivePtrhConst *other);
+/* A new handle holding a heap copy of source; destructed again on failure. */
+ORBNLXF_API int32_t jmath_xformPerspectivePtrhConst_constructClone(jmath_xformPerspectivePtrhConst *handle,
+                                                                   const jmath_xformPerspective *source);
+ORBNLXF_API int32_t jmath_xformPerspectivePtrhConst_assign(jmath_xformPerspectivePtrhConst *handle,
+                                                           const jmath_xformPerspectivePtrhConst *other);
+/* The handle holds a heap copy of source; unchanged on failure. */
+ORBNLXF_API int32_t jmath_xformPerspectivePtrhConst_assignClone(jmath_xformPerspectivePtrhConst *handle,
+                                                                const jmath_xformPerspective *source);
+/* The handle becomes empty. */
+ORBNLXF_API int32_t jmath_xformPerspectivePtrhConst_assignNull(jmath_xformPerspectivePtrhConst *handle);
+/* out = the held object, or null. */
+ORBNLXF_API int32_t jmath_xformPerspectivePtrhConst_getXformPerspective(
+    const jmath_xformPerspectivePtrhConst *handle, const jmath_xformPerspective **out);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ORBNLXF_XFORMPERSPECTIVE_H */

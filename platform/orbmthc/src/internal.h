@@ -1,0 +1,104 @@
+// What the orbmthc sources share: Eigen views of jmath_nmmatrix blocks, the
+// storage routine behind every reshape, and the guard that keeps C++
+// exceptions inside the library.
+#pragma once
+
+#include <orbmthc/orbmthc.h>
+
+#include <Eigen/Dense>
+
+#include <cfloat>
+#include <cstdint>
+#include <new>
+
+namespace orbmthc {
+
+using RowMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+using RowMap = Eigen::Map<RowMatrix>;
+using ConstRowMap = Eigen::Map<const RowMatrix>;
+
+// Eigen's permutation indices are int; the pivot record promises int32.
+static_assert(sizeof(int) == sizeof(int32_t), "pivot records hold Eigen's int indices as int32");
+
+inline RowMap view(jmath_nmmatrix *m) { return RowMap(m->data, m->numRows, m->numColumns); }
+inline ConstRowMap view(const jmath_nmmatrix *m) { return ConstRowMap(m->data, m->numRows, m->numColumns); }
+
+inline bool isEmpty(const jmath_nmmatrix *m) {
+    return static_cast<int64_t>(m->numRows) * m->numColumns == 0;
+}
+
+// Gives m storage for rows x columns and fixes its row pointers; the elements
+// are left as the reallocation leaves them (callers overwrite them all). One
+// reallocation per call whenever the shape has a row, so the test allocator
+// reaches every reshape; on failure m is unchanged.
+int32_t reshape(jmath_nmmatrix *m, int32_t rows, int32_t columns);
+
+// reshape, then copy value in. value must not read m's storage.
+template <typename Derived>
+int32_t store(jmath_nmmatrix *m, const Eigen::MatrixBase<Derived> &value) {
+    const int32_t result = reshape(m, static_cast<int32_t>(value.rows()), static_cast<int32_t>(value.cols()));
+    if (result < 0) return result;
+    view(m) = value;
+    return result;
+}
+
+// Exchanges two matrices' storage and shapes: outputs are built aside and
+// swapped in only when everything has succeeded.
+inline void swapMatrices(jmath_nmmatrix *a, jmath_nmmatrix *b) {
+    const jmath_nmmatrix t = *a;
+    *a = *b;
+    *b = t;
+}
+
+// A work matrix of orbsys storage that is released on every way out.
+class ScratchMatrix {
+  public:
+    ScratchMatrix() { jmath_nmmatrix_construct(&m_); }
+    ~ScratchMatrix() { jmath_nmmatrix_destruct(&m_); }
+    ScratchMatrix(const ScratchMatrix &) = delete;
+    ScratchMatrix &operator=(const ScratchMatrix &) = delete;
+    jmath_nmmatrix *get() { return &m_; }
+
+  private:
+    jmath_nmmatrix m_;
+};
+
+// Runs body and turns an exception from Eigen's temporaries into a result
+// code: nothing may unwind through the C ABI. Eigen throws only
+// std::bad_alloc; anything else is reported alike rather than let through.
+template <typename Body>
+int32_t guarded(Body &&body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc &) {
+        return JSYS_ERR_OUT_OF_MEMORY;
+    } catch (...) {
+        return JSYS_ERR_OUT_OF_MEMORY;
+    }
+}
+
+// Below n * DBL_EPSILON a reciprocal condition number is within the rounding
+// that n eliminations leave behind: such a matrix cannot be told from a
+// singular one.
+inline double roundingReciprocalCondition(Eigen::Index n) { return static_cast<double>(n) * DBL_EPSILON; }
+
+// The LU singularity rule: no zero pivot, and an estimated reciprocal
+// condition number of at least minReciprocalCondition. Returns the estimate
+// through *estimate (0 for a zero pivot).
+template <typename Lu>
+bool luIsRegular(const Lu &lu, double minReciprocalCondition, double *estimate) {
+    const Eigen::Index n = lu.matrixLU().rows();
+    if (n == 0) {
+        *estimate = 1.0;
+        return true;
+    }
+    if (!(lu.matrixLU().diagonal().cwiseAbs().minCoeff() > 0.0)) {
+        *estimate = 0.0;
+        return false;
+    }
+    const double rcond = lu.rcond();
+    *estimate = rcond >= 0.0 ? rcond : 0.0;
+    return rcond >= minReciprocalCondition;
+}
+
+}  // namespace orbmthc

@@ -1,0 +1,28 @@
+# Compares the dynamic symbols the built library defines with the list of
+# names it is meant to export; any name missing or extra fails.
+execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
+  OUTPUT_VARIABLE symbols RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIBRARY}")
+endif()
+string(REPLACE "\n" ";" lines "${symbols}")
+set(actual "")
+foreach(line IN LISTS lines)
+  # "<address> <type> <name>[@version]"; only code and data the library defines
+  if(line MATCHES "^[0-9a-fA-F]+ [TDRBVW] ([A-Za-z_][A-Za-z0-9_]*)")
+    list(APPEND actual ${CMAKE_MATCH_1})
+  endif()
+endforeach()
+list(REMOVE_DUPLICATES actual)
+list(SORT actual)
+file(STRINGS ${EXPECTED} expected)
+list(SORT expected)
+set(missing ${expected})
+list(REMOVE_ITEM missing ${actual})
+set(extra ${actual})
+list(REMOVE_ITEM extra ${expected})
+if(missing OR extra)
+  message(FATAL_ERROR "exported symbols differ from the list\n  missing: ${missing}\n  extra: ${extra}")
+endif()
+list(LENGTH actual count)
+message(STATUS "${count} exported symbols, as listed")

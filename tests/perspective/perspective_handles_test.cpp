@@ -1,0 +1,180 @@
+// Perspective objects in handles: the exported clones, the typed handles,
+// the generic entry points, the inverse slot and the identity test, each
+// through the allocation-failure loop where it acquires something.
+
+#include "faults.h"
+#include "keepers.h"
+
+#include <orbnlxf/xformPerspective.h>
+#include <orbnlxf/xformPolar.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Perspective =
+    orbtest::Object<jmath_xformPerspective, jmath_xformPerspective_construct, jmath_xformPerspective_destruct>;
+using Polar = orbtest::Object<jmath_xformPolar, jmath_xformPolar_construct, jmath_xformPolar_destruct>;
+
+const jmath_matrix3 kH{2.0, 0.5, 1.0, -0.25, 1.5, 3.0, 0.01, -0.02, 1.0};
+
+class PerspectiveHandles : public ::testing::Test {
+  protected:
+    void SetUp() override { h->matrix = kH; }
+    static bool holdsH(const jmath_xformPerspective *p) {
+        int32_t equal = 0;
+        Perspective reference;
+        reference->matrix = kH;
+        return p != nullptr && jmath_xformPerspective_compareEqual(p, reference.get(), &equal) >= 0 && equal == 1;
+    }
+    static const jmath_xformPerspective *heldBy(const jmath_xformPerspectivePtrhConst *handle) {
+        const jmath_xformPerspective *p = nullptr;
+        EXPECT_EQ(jmath_xformPerspectivePtrhConst_getXformPerspective(handle, &p), JMATH_OK);
+        return p;
+    }
+    Perspective h;
+};
+
+TEST_F(PerspectiveHandles, TypedConstHandlesShareAssignCloneAndEmpty) {
+    jmath_xformPerspectivePtrhConst a, b;
+    ASSERT_EQ(jmath_xformPerspectivePtrhConst_constructClone(&a, h.get()), JMATH_OK);
+    EXPECT_NE(heldBy(&a), h.get());
+    EXPECT_TRUE(holdsH(heldBy(&a)));
+    EXPECT_EQ(jstd_shared_getReferences(a.shared), 1) << "the const handle alone holds the clone";
+
+    ASSERT_EQ(jmath_xformPerspectivePtrhConst_constructCopy(&b, &a), JMATH_OK);
+    EXPECT_EQ(heldBy(&b), heldBy(&a));
+    EXPECT_EQ(jstd_shared_getReferences(a.shared), 2);
+
+    ASSERT_EQ(jmath_xformPerspectivePtrhConst_assignNull(&b), JMATH_OK);
+    EXPECT_EQ(heldBy(&b), nullptr);
+    ASSERT_EQ(jmath_xformPerspectivePtrhConst_assign(&b, &a), JMATH_OK);
+    EXPECT_EQ(heldBy(&b), heldBy(&a));
+
+    Perspective other;
+    ASSERT_EQ(jmath_xformPerspectivePtrhConst_assignClone(&b, other.get()), JMATH_OK);
+    EXPECT_NE(heldBy(&b), heldBy(&a));
+    EXPECT_EQ(jstd_shared_getReferences(a.shared), 1);
+
+    const int64_t objects = jmath_testing_liveObjects();
+    jmath_xformPerspectivePtrhConst_destruct(&b);
+    jmath_xformPerspectivePtrhConst_destruct(&a);
+    EXPECT_EQ(jmath_testing_liveObjects(), objects - 2) << "the last references delete both clones";
+}
+
+TEST_F(PerspectiveHandles, ExportedCloneFillsAMutableHandle) {
+    jmath_xformPerspectivePtrh handle;
+    jmath_xformPerspectivePtrh_construct(&handle);
+    ASSERT_EQ(jmath_xformPerspective_clone(h.get(), &handle), JMATH_OK);
+    void *whole = nullptr;
+    jstd_ptrh_getWholeShared(&handle, &whole);
+    EXPECT_TRUE(holdsH(static_cast<const jmath_xformPerspective *>(whole)));
+    jmath_xformPerspectivePtrh_destruct(&handle);
+}
+
+TEST_F(PerspectiveHandles, IdentityTestTellsPerspectiveFromPolar) {
+    orbtest::ConstHandle perspective, polar;
+    ASSERT_EQ(jmath_xformPtrhConst_constructPerspective(perspective.get(), h.get()), JMATH_OK);
+    Polar p;
+    const jmath_xformPolarAnnulus ring{0, 0, 1, 2, 0, 1, 1, 1};
+    jmath_xformPolar_assignAnnulus(p.get(), &ring);
+    ASSERT_EQ(jmath_xformPtrhConst_assignPolar(polar.get(), p.get()), JMATH_OK);
+    int32_t is = -1;
+    EXPECT_EQ(jmath_xformPtrhConst_getIsPerspective(perspective.get(), &is), JMATH_OK);
+    EXPECT_EQ(is, 1);
+    EXPECT_EQ(jmath_xformPtrhConst_getIsPerspective(polar.get(), &is), JMATH_OK);
+    EXPECT_EQ(is, 0);
+    EXPECT_EQ(jmath_xformPtrhConst_getIsPolar(perspective.get(), &is), JMATH_OK);
+    EXPECT_EQ(is, 0);
+}
+
+TEST_F(PerspectiveHandles, InverseSlotPutsTheInverseInTheHandle) {
+    orbtest::Handle inverse;
+    ASSERT_EQ(jmath_xform_getInverseIntoHandle(h.base(), inverse.get()), JMATH_OK);
+    const jmath_vect p{0.3, -0.4};
+    jmath_vect q, back;
+    ASSERT_EQ(jmath_xformPerspective_mapPoint(h.get(), &p, &q), JMATH_OK);
+    ASSERT_EQ(jmath_xform_mapPoint(inverse.held(), &q, &back), JMATH_OK);
+    EXPECT_NEAR(back.x, p.x, 1e-14);
+    EXPECT_NEAR(back.y, p.y, 1e-14);
+}
+
+TEST_F(PerspectiveHandles, InverseOfSingularMatrixLeavesTheHandleAsItWas) {
+    orbtest::Handle handle;
+    ASSERT_EQ(jmath_xformPtrh_assignPerspective(handle.get(), h.get()), JMATH_OK);
+    const orbtest::HandleSnapshot before(handle.shared());
+    Perspective singular;
+    singular->matrix = jmath_matrix3{0, 0, 2, 0, 0, 3, 0, 0, 1};
+    const int64_t objects = jmath_testing_liveObjects();
+    EXPECT_EQ(jmath_xform_getInverseIntoHandle(singular.base(), handle.get()), JMATH_ERR_SINGULAR);
+    before.expectSame(handle.shared());
+    EXPECT_EQ(jmath_testing_liveObjects(), objects) << "the local object is destructed";
+}
+
+// ---- Allocation failures ---------------------------------------------------------
+
+class PerspectiveHandleFaults : public PerspectiveHandles {
+  protected:
+    void SetUp() override {
+        PerspectiveHandles::SetUp();
+        ASSERT_EQ(jmath_xformPtrh_assignPerspective(handle.get(), h.get()), JMATH_OK);
+        ASSERT_EQ(jstd_ptrhConst_assignConst(constHandle.get(), handle.get()), JMATH_OK);
+    }
+    orbtest::Handle handle;
+    orbtest::ConstHandle constHandle;
+};
+
+TEST_F(PerspectiveHandleFaults, ExportedClones) {
+    orbtest::expectAllocationFailuresHandled([&] {
+        return orbtest::callOnSharingHandle(*handle.get(),
+                                            [&](jstd_ptrh *x) { return jmath_xformPerspective_clone(h.get(), x); });
+    });
+    orbtest::expectAllocationFailuresHandled([&] {
+        return orbtest::callOnSharingHandle(
+            *constHandle.get(), [&](jstd_ptrhConst *x) { return jmath_xformPerspective_cloneConst(h.get(), x); });
+    });
+}
+
+TEST_F(PerspectiveHandleFaults, TypedConstHandleClones) {
+    orbtest::expectAllocationFailuresHandled([&] {
+        return orbtest::callOnSharingHandle(*constHandle.get(), [&](jstd_ptrhConst *x) {
+            return jmath_xformPerspectivePtrhConst_assignClone(x, h.get());
+        });
+    });
+    orbtest::expectAllocationFailuresHandled([&] {
+        jmath_xformPerspectivePtrhConst fresh;
+        const int32_t r = jmath_xformPerspectivePtrhConst_constructClone(&fresh, h.get());
+        if (r >= 0) jmath_xformPerspectivePtrhConst_destruct(&fresh);
+        return r;
+    });
+}
+
+TEST_F(PerspectiveHandleFaults, GenericEntryPointsAndSlots) {
+    orbtest::expectAllocationFailuresHandled([&] {
+        return orbtest::callOnSharingHandle(
+            *handle.get(), [&](jstd_ptrh *x) { return jmath_xformPtrh_assignPerspective(x, h.get()); });
+    });
+    orbtest::expectAllocationFailuresHandled([&] {
+        return orbtest::callOnSharingHandle(
+            *constHandle.get(), [&](jstd_ptrhConst *x) { return jmath_xformPtrhConst_assignPerspective(x, h.get()); });
+    });
+    orbtest::expectAllocationFailuresHandled([&] {
+        jmath_xformPtrh fresh;
+        const int32_t r = jmath_xformPtrh_constructPerspective(&fresh, h.get());
+        if (r >= 0) jmath_xformPtrh_destruct(&fresh);
+        return r;
+    });
+    orbtest::expectAllocationFailuresHandled([&] {
+        jmath_xformPtrhConst fresh;
+        const int32_t r = jmath_xformPtrhConst_constructPerspective(&fresh, h.get());
+        if (r >= 0) jmath_xformPtrhConst_destruct(&fresh);
+        return r;
+    });
+    const int64_t inverseSites = orbtest::expectAllocationFailuresHandled([&] {
+        return orbtest::callOnSharingHandle(
+            *handle.get(), [&](jstd_ptrh *x) { return jmath_xform_getInverseIntoHandle(h.base(), x); });
+    });
+    EXPECT_EQ(inverseSites, 2) << "the clone's block and its hand-over";
+}
+
+}  // namespace
