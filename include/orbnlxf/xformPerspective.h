@@ -102,6 +102,53 @@ ORBNLXF_API int32_t jmath_xformPerspective_construct4Points(jmath_xformPerspecti
                                                             const jmath_vect *p10, const jmath_vect *p01,
                                                             const jmath_vect *p11);
 
+/* Fits to count >= 4 point pairs, so that the result maps srcPoints[i] as
+ * nearly as possible onto dstPoints[i] (note: destinations first). The
+ * caller's arrays are only read. JMATH_ERR_FEW_POINTS for count < 4; on any
+ * failure self is left unconstructed.
+ *
+ * AllowNonUnique: the linear least-squares fit (m22 fixed at 1, normal
+ * equations) in normalised coordinates. All destinations equal give the
+ * constant map onto them (JMATH_ERR_SINGULAR when that point is the origin);
+ * all sources equal give JMATH_ERR_SINGULAR. The one cancellable operation of
+ * the library: a stop request of jsys_attention_check ends it with that code.
+ *
+ * AllowUnique (and constructPoints, the same function): the linear estimate
+ * refined by Levenberg-Marquardt minimisation of the transfer error, measured
+ * in the normalised destination frame. */
+ORBNLXF_API int32_t jmath_xformPerspective_constructPoints(jmath_xformPerspective *self, const jmath_vect *dstPoints,
+                                                           const jmath_vect *srcPoints, int32_t count);
+ORBNLXF_API int32_t jmath_xformPerspective_constructPointsAllowUnique(jmath_xformPerspective *self,
+                                                                      const jmath_vect *dstPoints,
+                                                                      const jmath_vect *srcPoints, int32_t count);
+ORBNLXF_API int32_t jmath_xformPerspective_constructPointsAllowNonUnique(jmath_xformPerspective *self,
+                                                                         const jmath_vect *dstPoints,
+                                                                         const jmath_vect *srcPoints, int32_t count);
+
+/* ---- Homography fitting on bare matrices ---------------------------------
+ * None of these checks count: pass at least 4 pairs. Source first here. */
+
+/* The homogeneous direct linear estimate: the right singular vector of the
+ * smallest singular value of A^T A (A the 2 count x 9 design matrix), in its
+ * decomposition's scale and sign. */
+ORBNLXF_API int32_t jmath_xformPersp_findInitH(const jmath_vect *srcPoints, const jmath_vect *dstPoints,
+                                               int32_t count, jmath_matrix3 *h);
+/* The initial estimate refined by Levenberg-Marquardt minimisation of the
+ * transfer error in the caller's coordinates; m22 = 1. The arrays are only
+ * read. JMATH_ERR_SINGULAR when the estimate's m22 is below 1e-15;
+ * JMATH_ERR_DEGENERATE (through the solver) when a source point reaches the
+ * vanishing line during the minimisation. After a failure h holds whatever
+ * the steps before it left. */
+ORBNLXF_API int32_t jmath_xformPersp_findHomogNL(const jmath_vect *srcPoints, const jmath_vect *dstPoints,
+                                                 int32_t count, jmath_matrix3 *h);
+/* As findHomogNL after normalising both arrays IN PLACE (they stay
+ * normalised, and the denormalising similarities stay written, even when a
+ * later step fails); h is taken back to the caller's coordinates, m22 = 1.
+ * JMATH_ERR_SINGULAR when all points of either set coincide. */
+ORBNLXF_API int32_t jmath_xformPersp_findHomogNLNorm(jmath_vect *srcPoints, jmath_vect *dstPoints, int32_t count,
+                                                     jmath_matrix3 *h, jmath_matrix3 *srcDenorm,
+                                                     jmath_matrix3 *dstDenorm);
+
 /* ---- Typed handles --------------------------------------------------------- */
 
 ORBNLXF_API int32_t jmath_xformPerspectivePtrh_construct(jmath_xformPerspectivePtrh *handle);

@@ -162,7 +162,9 @@ int32_t jmath_xformPerspective_getInverse(const jmath_xformPerspective *self, jm
 // entries are bounded by 1e15; then t = H(at) - J * at.
 int32_t jmath_xformPerspective_getLinearXform(const jmath_xformPerspective *self, const jmath_vect *at,
                                               jmath_xformLinear *out) {
-    const jmath_matrix3 &m = self->matrix;
+    // Copied: out may share memory with nothing the compiler can prove, and
+    // each write to it would otherwise force the matrix to be read again.
+    const jmath_matrix3 m = self->matrix;
     const double x = at->x, y = at->y;
     const double xn = m.m00 * x + m.m01 * y + m.m02;
     const double yn = m.m10 * x + m.m11 * y + m.m12;

@@ -126,12 +126,26 @@ int32_t minimize(jmath_levmarqsolve *solver, jmath_levmarqsolve_report *report) 
             const double size = step.norm();
             const RowMap parameters = view(&solver->parameters);
             const double bound = solver->stepTolerance * (parameters.row(0).norm() + solver->stepTolerance);
-            if (!(size > bound)) {
-                report->stopReason = JMATH_LEVMARQ_STOP_SMALL_STEP;
-                return JMATH_OK;
-            }
             RowMap trial = view(&solver->trialParameters);
             trial.row(0) = parameters.row(0) + step.transpose();
+            if (!(size > bound)) {
+                // Converged. The short step is still taken when it lowers the
+                // cost: near a zero-residual minimum it carries the last
+                // digits. A failing evaluation of it leaves the converged
+                // point as it is.
+                report->stopReason = JMATH_LEVMARQ_STOP_SMALL_STEP;
+                result = solver->residualFn(solver, &solver->trialParameters, &solver->trialResiduals,
+                                            solver->context);
+                report->residualEvaluations += 1;
+                const double last = result < 0 ? current : cost(&solver->trialResiduals);
+                if (last < current) {
+                    swapMatrices(&solver->parameters, &solver->trialParameters);
+                    swapMatrices(&solver->residuals, &solver->trialResiduals);
+                    report->acceptedSteps += 1;
+                    report->finalCost = last;
+                }
+                return JMATH_OK;
+            }
             result = solver->residualFn(solver, &solver->trialParameters, &solver->trialResiduals, solver->context);
             report->residualEvaluations += 1;
             if (result < 0) return result;

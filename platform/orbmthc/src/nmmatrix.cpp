@@ -2,7 +2,10 @@
 //
 // A matrix is one orbsys block: the row-major elements first, then the row
 // pointers into them, so that a shape change is a single reallocation that
-// the test allocator can fail. Products run on Eigen maps of the blocks.
+// the test allocator can fail. Products run on Eigen maps of the blocks and
+// cost what the products cost (m k n multiply-adds for an m x k by k x n
+// product; half that for square); NaN and infinities pass through them like
+// any arithmetic, with no code of their own.
 
 #include "internal.h"
 

@@ -180,17 +180,18 @@ ORBMTHC_API int32_t jmath_nmmatrix_multiplyMBM(const jmath_nmmatrix *a, const jm
  *
  * Results: JMATH_ERR_SINGULAR under the rule, with a holding the factors and
  * *pivots the permutation (not fit for LUbksubOW). JMATH_ERR_BAD_SHAPE for a
- * non-square a, JMATH_ERR_NOT_FINITE for a NaN or infinite entry, and the
- * allocator's code: in these three cases a and *pivots are untouched. A 0 x 0
- * matrix is regular. */
+ * non-square a, JMATH_ERR_NOT_FINITE for a NaN or infinite entry,
+ * JMATH_ERR_BAD_ARGUMENT for the flag, and the allocator's code: in these
+ * cases a and *pivots are untouched. A 0 x 0 matrix is regular. */
 ORBMTHC_API int32_t jmath_nmmatrix_LU(jmath_nmmatrix *a, int32_t **pivots, int32_t requireConditioned);
 
 /* Solves a x = b with the factors and pivots of a successful
  * jmath_nmmatrix_LU, overwriting b with x. Each row of b (b has n columns) is
  * one right-hand side, so the usual b is one row of n; an n x 1 column is
  * accepted as one right-hand side as well. Cost 2 n^2 per right-hand side;
- * allocates nothing. JMATH_ERR_BAD_SHAPE for other shapes;
- * JMATH_ERR_BAD_ARGUMENT (b untouched) for a pivot entry outside 0 .. n-1. */
+ * allocates nothing from orbsys. JMATH_ERR_BAD_SHAPE for other shapes;
+ * JMATH_ERR_BAD_ARGUMENT (b untouched) for a pivot record that is not a
+ * permutation of 0 .. n-1. */
 ORBMTHC_API int32_t jmath_nmmatrix_LUbksubOW(const jmath_nmmatrix *lu, jmath_nmmatrix *b, const int32_t *pivots);
 
 /* out = a^-1 for a square a, by LU with partial pivoting (cost 2 n^3).
@@ -307,9 +308,10 @@ typedef int32_t (*jmath_levmarqsolve_jacobianFn)(jmath_levmarqsolve *solver, con
  * factor that doubles with each rejection in a row.
  *
  * Stopping rules, each phrased as the condition to go on (a NaN stops):
- *  - stepTolerance: a step is tried only while |d| > stepTolerance *
- *    (|p| + stepTolerance) (Euclidean norms); a shorter step means
- *    convergence.
+ *  - stepTolerance: |d| <= stepTolerance * (|p| + stepTolerance)
+ *    (Euclidean norms) means convergence; that last short step is taken
+ *    when it lowers the cost (its evaluation failing keeps the point), then
+ *    the minimisation stops.
  *  - reductionTolerance: after an accepted step, go on only while the cost
  *    fell by more than reductionTolerance times its previous value.
  *  - maxIterations: at most this many steps are tried (accepted or not);

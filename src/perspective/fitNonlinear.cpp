@@ -1,0 +1,179 @@
+// Homographies fitted to many point pairs on bare matrices: the homogeneous
+// linear estimate and its Levenberg-Marquardt refinement.
+
+#include "perspective/normalize.h"
+#include "perspective/residual.h"
+#include "perspective/perspectiveClass.h"
+#include "perspective/pointCopy.h"
+
+#include <cmath>
+
+namespace {
+
+using orbnlxf::CleanupList;
+using orbnlxf::releaseAs;
+
+// The initial estimate's m22 must be at least this to be divided by.
+constexpr double kMinimumM22 = 1e-15;
+// What the refinement asks of the solver.
+constexpr int32_t kMaxIterations = 100;
+constexpr double kStepTolerance = 1e-8;
+constexpr double kReductionTolerance = 1e-8;
+// Eight parameters: m00 .. m21 with m22 fixed at one.
+constexpr int32_t kParameters = 8;
+// Scale the damping by the diagonal of the normal matrix.
+constexpr int32_t kMarquardtScaling = 1;
+
+using orbnlxf::xformPersp_fitContext;
+using orbnlxf::xformPersp_residual;
+
+int32_t destructSolver(jmath_levmarqsolve *solver) { return jmath_levmarqsolve_destruct(solver); }
+
+// The common body of both refinements: the linear estimate scaled to
+// m22 = 1, then minimised by the solver; h gets the minimiser with m22 = 1.
+// The points are only read.
+int32_t xformPersp_fitNL(const jmath_vect *srcPoints, const jmath_vect *dstPoints, int32_t count,
+                         jmath_matrix3 *h) {
+    CleanupList<2> cleanup;
+    jmath_nmmatrix parameters;
+    int32_t result = jmath_nmmatrix_construct(&parameters);
+    if (result < 0) return cleanup.finish(result);
+    cleanup.add(0, JSYS_CLEANUP_DESTRUCT_ALWAYS, &parameters, releaseAs<jmath_nmmatrix, jmath_nmmatrix_destruct>);
+    jmath_levmarqsolve solver;
+    result = jmath_levmarqsolve_construct(&solver);
+    if (result < 0) return cleanup.finish(result);
+    cleanup.add(1, JSYS_CLEANUP_DESTRUCT_ALWAYS, &solver, releaseAs<jmath_levmarqsolve, destructSolver>);
+
+    result = jmath_xformPersp_findInitH(srcPoints, dstPoints, count, h);
+    if (result < 0) return cleanup.finish(result);
+    if (!(std::fabs(h->m22) >= kMinimumM22)) return cleanup.finish(JMATH_ERR_SINGULAR);
+    result = jmath_matrix3_scale(h, 1.0 / h->m22);
+    if (result < 0) return cleanup.finish(result);
+
+    result = jmath_nmmatrix_resize(&parameters, 1, kParameters);
+    if (result < 0) return cleanup.finish(result);
+    const double start[kParameters] = {h->m00, h->m01, h->m02, h->m10, h->m11, h->m12, h->m20, h->m21};
+    for (int32_t j = 0; j < kParameters; ++j) parameters.rows[0][j] = start[j];
+
+    xformPersp_fitContext context{srcPoints, dstPoints, count, count};
+    result = jmath_levmarqsolve_setSys(&solver, xformPersp_residual, jmath_levmarqsolve_compnumericjacob, 2 * count,
+                                       kParameters, &parameters, kMarquardtScaling, &context);
+    if (result < 0) return cleanup.finish(result);
+    solver.maxIterations = kMaxIterations;
+    solver.stepTolerance = kStepTolerance;
+    solver.reductionTolerance = kReductionTolerance;
+    jmath_levmarqsolve_report report;
+    result = jmath_levmarqsolve_minimize(&solver, &report);
+    if (result < 0) return cleanup.finish(result);
+    const double *p = solver.parameters.rows[0];
+    *h = jmath_matrix3{p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], h->m22};
+    return cleanup.finish(result);
+}
+
+// The last step of both refinements; no test guards this division.
+int32_t scaleToUnitM22(jmath_matrix3 *h) { return jmath_matrix3_scale(h, 1.0 / h->m22); }
+
+}  // namespace
+
+
+extern "C" {
+
+// The design matrix has 2 count rows; everything after it (A^T A, its
+// decomposition) is 9x9, so the cost beyond building A does not grow with
+// count. NaN in the points reaches the decomposition, which refuses it.
+int32_t jmath_xformPersp_findInitH(const jmath_vect *srcPoints, const jmath_vect *dstPoints, int32_t count,
+                                   jmath_matrix3 *h) {
+    CleanupList<5> cleanup;
+    jmath_nmmatrix a, n, u, s, v;
+    jmath_nmmatrix *work[5] = {&a, &n, &u, &s, &v};
+    int32_t result = JMATH_OK;
+    for (int32_t k = 0; k < 5; ++k) {
+        result = jmath_nmmatrix_construct(work[k]);
+        if (result < 0) return cleanup.finish(result);
+        cleanup.add(k, JSYS_CLEANUP_DESTRUCT_ALWAYS, work[k], releaseAs<jmath_nmmatrix, jmath_nmmatrix_destruct>);
+    }
+    if (count > INT32_MAX / 2) return cleanup.finish(JMATH_ERR_BAD_SHAPE);
+    result = jmath_nmmatrix_resize(&a, 2 * count, 9);
+    if (result < 0) return cleanup.finish(result);
+    for (int32_t i = 0; i < count; ++i) {
+        const double sx = srcPoints[i].x, sy = srcPoints[i].y, dx = dstPoints[i].x, dy = dstPoints[i].y;
+        double *rx = a.rows[2 * i];
+        double *ry = a.rows[2 * i + 1];
+        rx[0] = sx, rx[1] = sy, rx[2] = 1.0, rx[6] = -dx * sx, rx[7] = -dx * sy, rx[8] = -dx;
+        ry[3] = sx, ry[4] = sy, ry[5] = 1.0, ry[6] = -dy * sx, ry[7] = -dy * sy, ry[8] = -dy;
+    }
+    result = jmath_nmmatrix_square(&a, &n);
+    if (result < 0) return cleanup.finish(result);
+    result = jmath_nmmatrix_decompose(&n, &u, &s, &v);
+    if (result < 0) return cleanup.finish(result);
+    // The smallest singular value, the first among equals.
+    int32_t chosen = 0;
+    for (int32_t j = 1; j < n.numRows; ++j)
+        if (s.rows[j][j] < s.rows[chosen][chosen]) chosen = j;
+    *h = jmath_matrix3{v.rows[0][chosen], v.rows[1][chosen], v.rows[2][chosen], v.rows[3][chosen], v.rows[4][chosen],
+                       v.rows[5][chosen], v.rows[6][chosen], v.rows[7][chosen], v.rows[8][chosen]};
+    return cleanup.finish(result);
+}
+
+int32_t jmath_xformPersp_findHomogNL(const jmath_vect *srcPoints, const jmath_vect *dstPoints, int32_t count,
+                                     jmath_matrix3 *h) {
+    const int32_t result = xformPersp_fitNL(srcPoints, dstPoints, count, h);
+    return result < 0 ? result : scaleToUnitM22(h);
+}
+
+// The same fit in normalised coordinates, taken back by
+// H = dstDenorm * H * srcDenorm^-1. A set whose points all coincide has no
+// frame to normalise in: JMATH_ERR_SINGULAR, the other set untouched when it
+// is the source.
+int32_t jmath_xformPersp_findHomogNLNorm(jmath_vect *srcPoints, jmath_vect *dstPoints, int32_t count,
+                                         jmath_matrix3 *h, jmath_matrix3 *srcDenorm, jmath_matrix3 *dstDenorm) {
+    if (orbnlxf::xformPersp_normalizePoints(srcPoints, count, srcDenorm) < 0) return JMATH_ERR_SINGULAR;
+    if (orbnlxf::xformPersp_normalizePoints(dstPoints, count, dstDenorm) < 0) return JMATH_ERR_SINGULAR;
+    int32_t result = xformPersp_fitNL(srcPoints, dstPoints, count, h);
+    if (result < 0) return result;
+    jmath_matrix3 t, srcNormalize;
+    result = jmath_matrix3_initMultiply(&t, dstDenorm, h);
+    if (result < 0) return result;
+    result = jmath_matrix3_getInverse(srcDenorm, &srcNormalize);
+    if (result < 0) return result;
+    result = jmath_matrix3_initMultiply(h, &t, &srcNormalize);
+    if (result < 0) return result;
+    return scaleToUnitM22(h);
+}
+
+}  // extern "C"
+
+namespace {
+
+// The nonlinear fit on copies of the caller's points, as the object's
+// set-up step; the denormalising matrices are not kept.
+int32_t fitPoints(jmath_xformPerspective *self, const jmath_vect *dstPoints, const jmath_vect *srcPoints,
+                  int32_t count) {
+    CleanupList<2> cleanup;
+    jmath_vect *dst = nullptr, *src = nullptr;
+    int32_t result = orbnlxf::copyPoints(cleanup, 0, dstPoints, count, &dst);
+    if (result < 0) return cleanup.finish(result);
+    result = orbnlxf::copyPoints(cleanup, 1, srcPoints, count, &src);
+    if (result < 0) return cleanup.finish(result);
+    jmath_matrix3 srcDenorm, dstDenorm;
+    result = jmath_xformPersp_findHomogNLNorm(src, dst, count, &self->matrix, &srcDenorm, &dstDenorm);
+    return cleanup.finish(result);
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t jmath_xformPerspective_constructPointsAllowUnique(jmath_xformPerspective *self, const jmath_vect *dstPoints,
+                                                          const jmath_vect *srcPoints, int32_t count) {
+    if (count < 4) return JMATH_ERR_FEW_POINTS;
+    return orbnlxf::constructObject<orbnlxf::PerspectiveClass>(
+        self, [=](jmath_xformPerspective *x) { return fitPoints(x, dstPoints, srcPoints, count); });
+}
+
+int32_t jmath_xformPerspective_constructPoints(jmath_xformPerspective *self, const jmath_vect *dstPoints,
+                                               const jmath_vect *srcPoints, int32_t count) {
+    return jmath_xformPerspective_constructPointsAllowUnique(self, dstPoints, srcPoints, count);
+}
+
+}  // extern "C"

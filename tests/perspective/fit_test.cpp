@@ -1,0 +1,416 @@
+// Homographies fitted to many point pairs: exact recovery, the nonlinear
+// fit against an independent Gauss-Newton minimisation, degenerate sets,
+// cancellation, and the allocation-failure loop over every path.
+
+#include "faults.h"
+#include "keepers.h"
+#include "perspective/residual.h"
+
+#include <orbnlxf/xformPerspective.h>
+
+#include <Eigen/Dense>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace {
+
+// Recovery of a noiseless homography: the normal equations square the
+// condition number of normalised data (about 1e2), so 1e-10 relative.
+constexpr double kExactTol = 1e-10;
+// The nonlinear fit stops at relative steps of 1e-8; the cost is quadratic
+// near its minimum, so the RMS agrees far more closely than the parameters.
+constexpr double kRmsRelTol = 1e-9;
+constexpr double kMatrixRelTol = 1e-6;
+// How much worse than the minimum the algebraic fit may be on good data.
+constexpr double kLinearNearOptimal = 1.1;
+
+const jmath_matrix3 kTrue{1.1, 0.2, 40.0, -0.15, 0.95, 25.0, 2e-4, -1e-4, 1.0};
+
+struct Pairs {
+    std::vector<jmath_vect> src, dst;
+};
+
+jmath_vect apply(const jmath_matrix3 &m, const jmath_vect &p) {
+    const double w = m.m20 * p.x + m.m21 * p.y + m.m22;
+    return jmath_vect{(m.m00 * p.x + m.m01 * p.y + m.m02) / w, (m.m10 * p.x + m.m11 * p.y + m.m12) / w};
+}
+
+// Source points over a 640 x 480 image, destinations through kTrue plus noise.
+Pairs makePairs(int count, double noise, uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> ux(0.0, 640.0), uy(0.0, 480.0);
+    std::normal_distribution<double> n(0.0, 1.0);
+    Pairs p;
+    for (int i = 0; i < count; ++i) {
+        const jmath_vect s{ux(rng), uy(rng)};
+        jmath_vect d = apply(kTrue, s);
+        d.x += noise * n(rng);
+        d.y += noise * n(rng);
+        p.src.push_back(s);
+        p.dst.push_back(d);
+    }
+    return p;
+}
+
+double rmsTransferError(const jmath_matrix3 &m, const Pairs &p) {
+    double sum = 0.0;
+    for (size_t i = 0; i < p.src.size(); ++i) {
+        const jmath_vect q = apply(m, p.src[i]);
+        sum += (q.x - p.dst[i].x) * (q.x - p.dst[i].x) + (q.y - p.dst[i].y) * (q.y - p.dst[i].y);
+    }
+    return std::sqrt(sum / p.src.size());
+}
+
+// Compared after scaling both to m22 = 1, relative to the largest entry.
+double matrixDifference(const jmath_matrix3 &a, const jmath_matrix3 &b) {
+    const double *x = &a.m00, *y = &b.m00;
+    double largest = 0.0, diff = 0.0;
+    for (int i = 0; i < 9; ++i) {
+        largest = std::fmax(largest, std::fabs(y[i] / b.m22));
+        diff = std::fmax(diff, std::fabs(x[i] / a.m22 - y[i] / b.m22));
+    }
+    return diff / largest;
+}
+
+// An independent minimisation of the same objective: Gauss-Newton with the
+// analytic Jacobian in the caller's coordinates, m22 = 1.
+jmath_matrix3 gaussNewton(const Pairs &p, jmath_matrix3 start) {
+    Eigen::Matrix<double, 8, 1> h;
+    h << start.m00 / start.m22, start.m01 / start.m22, start.m02 / start.m22, start.m10 / start.m22,
+        start.m11 / start.m22, start.m12 / start.m22, start.m20 / start.m22, start.m21 / start.m22;
+    const int n = static_cast<int>(p.src.size());
+    for (int iteration = 0; iteration < 50; ++iteration) {
+        Eigen::MatrixXd j(2 * n, 8);
+        Eigen::VectorXd r(2 * n);
+        for (int i = 0; i < n; ++i) {
+            const double x = p.src[i].x, y = p.src[i].y;
+            const double w = h[6] * x + h[7] * y + 1.0;
+            const double u = h[0] * x + h[1] * y + h[2], v = h[3] * x + h[4] * y + h[5];
+            r[2 * i] = u / w - p.dst[i].x;
+            r[2 * i + 1] = v / w - p.dst[i].y;
+            j.row(2 * i) << x / w, y / w, 1 / w, 0, 0, 0, -u * x / (w * w), -u * y / (w * w);
+            j.row(2 * i + 1) << 0, 0, 0, x / w, y / w, 1 / w, -v * x / (w * w), -v * y / (w * w);
+        }
+        const Eigen::Matrix<double, 8, 1> step = j.colPivHouseholderQr().solve(-r);
+        h += step;
+        if (step.norm() <= 1e-15 * (1.0 + h.norm())) break;
+    }
+    return jmath_matrix3{h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7], 1.0};
+}
+
+// A constructor result kept alive for the test.
+class Fitted {
+  public:
+    using Constructor = int32_t (*)(jmath_xformPerspective *, const jmath_vect *, const jmath_vect *, int32_t);
+    Fitted(Constructor construct, const Pairs &p, int32_t count = -1) {
+        result_ = construct(&object_, p.dst.data(), p.src.data(),
+                            count < 0 ? static_cast<int32_t>(p.src.size()) : count);
+    }
+    ~Fitted() {
+        if (result_ >= 0) jmath_xformPerspective_destruct(&object_);
+    }
+    int32_t result() const { return result_; }
+    const jmath_matrix3 &m() const { return object_.matrix; }
+
+  private:
+    jmath_xformPerspective object_;
+    int32_t result_;
+};
+
+struct ConstructorCase {
+    const char *name;
+    Fitted::Constructor construct;
+};
+
+const ConstructorCase kConstructors[] = {
+    {"Linear", jmath_xformPerspective_constructPointsAllowNonUnique},
+    {"Nonlinear", jmath_xformPerspective_constructPointsAllowUnique},
+    {"Default", jmath_xformPerspective_constructPoints},
+};
+
+class FitConstructors : public ::testing::TestWithParam<ConstructorCase> {};
+
+TEST_P(FitConstructors, RecoverANoiselessHomographyFromFourAndFromMany) {
+    for (int count : {4, 5, 50}) {
+        const Pairs p = makePairs(count, 0.0, 11);
+        const Pairs before = p;
+        const Fitted h(GetParam().construct, p);
+        ASSERT_EQ(h.result(), JMATH_OK) << count << " pairs";
+        EXPECT_LE(matrixDifference(h.m(), kTrue), kExactTol) << count << " pairs";
+        EXPECT_EQ(std::memcmp(p.src.data(), before.src.data(), count * sizeof(jmath_vect)), 0);
+        EXPECT_EQ(std::memcmp(p.dst.data(), before.dst.data(), count * sizeof(jmath_vect)), 0);
+    }
+}
+
+TEST_P(FitConstructors, ThreePairsAreTooFewAndConstructNothing) {
+    const Pairs p = makePairs(3, 0.0, 1);
+    const orbtest::Baseline before;
+    const Fitted h(GetParam().construct, p);
+    EXPECT_EQ(h.result(), JMATH_ERR_FEW_POINTS);
+    EXPECT_EQ(jmath_testing_liveObjects(), before.liveObjects);
+    EXPECT_EQ(jsys_testing_liveBlocks(), before.liveBlocks);
+}
+
+TEST_P(FitConstructors, EveryAllocationFailureLeavesNothing) {
+    const Pairs p = makePairs(12, 0.5, 3);
+    orbtest::expectAllocationFailuresHandled([&] {
+        const Fitted h(GetParam().construct, p);
+        return h.result();
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(All, FitConstructors, ::testing::ValuesIn(kConstructors),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(FitNonlinear, DefaultConstructorIsTheNonlinearFit) {
+    const Pairs p = makePairs(30, 1.0, 5);
+    const Fitted a(jmath_xformPerspective_constructPoints, p);
+    const Fitted b(jmath_xformPerspective_constructPointsAllowUnique, p);
+    ASSERT_EQ(a.result(), JMATH_OK);
+    EXPECT_EQ(std::memcmp(&a.m(), &b.m(), sizeof(jmath_matrix3)), 0);
+}
+
+struct NoiseCase {
+    int count;
+    double noise;
+};
+
+class FitWithNoise : public ::testing::TestWithParam<NoiseCase> {};
+
+TEST_P(FitWithNoise, NonlinearFitIsTheTransferErrorMinimum) {
+    const Pairs p = makePairs(GetParam().count, GetParam().noise, 17);
+    const Fitted linear(jmath_xformPerspective_constructPointsAllowNonUnique, p);
+    const Fitted nonlinear(jmath_xformPerspective_constructPointsAllowUnique, p);
+    ASSERT_EQ(linear.result(), JMATH_OK);
+    ASSERT_EQ(nonlinear.result(), JMATH_OK);
+    const double rmsLinear = rmsTransferError(linear.m(), p);
+    const double rmsNonlinear = rmsTransferError(nonlinear.m(), p);
+    EXPECT_LE(rmsNonlinear, rmsLinear * (1.0 + kRmsRelTol));
+    // On well-spread data with small noise the algebraic fit in normalised
+    // coordinates is nearly optimal too: a bad linear solve shows here.
+    EXPECT_LE(rmsLinear, kLinearNearOptimal * rmsNonlinear);
+
+    const jmath_matrix3 reference = gaussNewton(p, linear.m());
+    const double rmsReference = rmsTransferError(reference, p);
+    EXPECT_LE(std::fabs(rmsNonlinear - rmsReference), kRmsRelTol * rmsReference);
+    EXPECT_LE(matrixDifference(nonlinear.m(), reference), kMatrixRelTol);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FitWithNoise,
+                         ::testing::Values(NoiseCase{8, 0.5}, NoiseCase{40, 1.0}, NoiseCase{200, 2.0},
+                                           NoiseCase{1000, 0.3}));
+
+// ---- Bare-matrix functions -----------------------------------------------------
+
+TEST(FindHomog, BothRefinementsRecoverFourExactPairs) {
+    const Pairs p = makePairs(4, 0.0, 23);
+    jmath_matrix3 h;
+    ASSERT_EQ(jmath_xformPersp_findHomogNL(p.src.data(), p.dst.data(), 4, &h), JMATH_OK);
+    EXPECT_EQ(h.m22, 1.0);
+    EXPECT_LE(matrixDifference(h, kTrue), kExactTol);
+
+    Pairs copy = p;
+    jmath_matrix3 sd, dd;
+    ASSERT_EQ(jmath_xformPersp_findHomogNLNorm(copy.src.data(), copy.dst.data(), 4, &h, &sd, &dd), JMATH_OK);
+    EXPECT_NEAR(h.m22, 1.0, 1e-15);
+    EXPECT_LE(matrixDifference(h, kTrue), kExactTol);
+}
+
+TEST(FindHomog, RefinementInTheCallersFrameLeavesTheArrays) {
+    const Pairs p = makePairs(20, 1.0, 29);
+    const Pairs before = p;
+    jmath_matrix3 h;
+    ASSERT_EQ(jmath_xformPersp_findHomogNL(p.src.data(), p.dst.data(), 20, &h), JMATH_OK);
+    EXPECT_EQ(std::memcmp(p.src.data(), before.src.data(), 20 * sizeof(jmath_vect)), 0);
+    EXPECT_EQ(std::memcmp(p.dst.data(), before.dst.data(), 20 * sizeof(jmath_vect)), 0);
+    EXPECT_LE(matrixDifference(h, gaussNewton(p, h)), kMatrixRelTol);
+}
+
+TEST(FindHomog, InitialEstimateOfTheIdentityIsAMultipleOfIt) {
+    const std::vector<jmath_vect> pts = {{0, 0}, {3, 0.5}, {0.2, 2}, {4, 5}};
+    jmath_matrix3 h;
+    ASSERT_EQ(jmath_xformPersp_findInitH(pts.data(), pts.data(), 4, &h), JMATH_OK);
+    ASSERT_GT(std::fabs(h.m00), 0.1);
+    const double *e = &h.m00;
+    const double expected[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    for (int i = 0; i < 9; ++i) EXPECT_NEAR(e[i] / h.m00, expected[i], 1e-12) << "element " << i;
+}
+
+TEST(FindHomog, CoincidentDestinationsAreSingularAndTheSourceStaysNormalised) {
+    Pairs p = makePairs(6, 0.0, 31);
+    for (auto &d : p.dst) d = jmath_vect{5.0, 7.0};
+    jmath_matrix3 h, sd{}, dd{};
+    EXPECT_EQ(jmath_xformPersp_findHomogNLNorm(p.src.data(), p.dst.data(), 6, &h, &sd, &dd), JMATH_ERR_SINGULAR);
+    double cx = 0, cy = 0;
+    for (const auto &s : p.src) cx += s.x, cy += s.y;
+    EXPECT_NEAR(cx, 0.0, 1e-12);
+    EXPECT_NEAR(cy, 0.0, 1e-12);
+    EXPECT_EQ(sd.m22, 1.0) << "srcDenorm is written";
+}
+
+// The model stops at a source point on its vanishing line (w = 1 - x = 0
+// for x = 1), keeping the residuals of the pairs before it.
+TEST(FitResidual, PointOnTheVanishingLineStopsTheModel) {
+    const std::vector<jmath_vect> src = {{0.0, 0.0}, {0.5, 2.0}, {1.0, 3.0}, {2.0, 1.0}};
+    const std::vector<jmath_vect> dst = {{1.0, 1.0}, {1.0, 1.0}, {1.0, 1.0}, {1.0, 1.0}};
+    orbnlxf::xformPersp_fitContext context{src.data(), dst.data(), 4, 4};
+    jmath_nmmatrix p, r;
+    jmath_nmmatrix_construct(&p);
+    jmath_nmmatrix_construct(&r);
+    ASSERT_EQ(jmath_nmmatrix_resize(&p, 1, 8), JMATH_OK);
+    ASSERT_EQ(jmath_nmmatrix_resize(&r, 1, 8), JMATH_OK);
+    const double params[8] = {1, 0, 0, 0, 1, 0, -1, 0};  // identity over w = 1 - x
+    for (int j = 0; j < 8; ++j) p.rows[0][j] = params[j];
+    for (int j = 0; j < 8; ++j) r.rows[0][j] = 99.0;
+    EXPECT_EQ(orbnlxf::xformPersp_residual(nullptr, &p, &r, &context), JMATH_ERR_DEGENERATE);
+    EXPECT_EQ(r.rows[0][0], -1.0);         // (0, 0) -> (0, 0), minus (1, 1)
+    EXPECT_EQ(r.rows[0][3], 2.0 / 0.5 - 1.0);  // (0.5, 2) -> (1, 4)
+    EXPECT_EQ(r.rows[0][4], 99.0) << "nothing written from the failing pair on";
+    p.rows[0][6] = std::nan("");
+    EXPECT_EQ(orbnlxf::xformPersp_residual(nullptr, &p, &r, &context), JMATH_ERR_DEGENERATE);
+    jmath_nmmatrix_destruct(&r);
+    jmath_nmmatrix_destruct(&p);
+}
+
+// Destinations far out towards infinity pull the vanishing line onto the
+// sources; whatever the fit does, it may not report a point on the line as
+// a success.
+TEST(FindHomog, DataPullingTheVanishingLineOntoTheSourcesNeverSucceedsOnIt) {
+    std::vector<jmath_vect> src, dst;
+    for (int i = 0; i < 9; ++i) {
+        const double x = (i % 3) - 1.0, y = (i / 3) - 1.0;
+        src.push_back(jmath_vect{x, y});
+        const double s = (i % 2 == 0 ? 1.0 : -1.0) * 1e9;
+        dst.push_back(jmath_vect{x == 0.0 ? s : x, y});
+    }
+    jmath_matrix3 h;
+    const int32_t r = jmath_xformPersp_findHomogNL(src.data(), dst.data(), 9, &h);
+    if (r >= 0) {
+        for (const auto &s : src) EXPECT_GE(std::fabs(h.m20 * s.x + h.m21 * s.y + h.m22), 1e-15);
+    } else {
+        EXPECT_TRUE(r == JMATH_ERR_DEGENERATE || r == JMATH_ERR_SINGULAR) << std::hex << r;
+    }
+}
+
+// ---- Degenerate sets ------------------------------------------------------------
+
+struct DegenerateCase {
+    const char *name;
+    Fitted::Constructor construct;
+    int which;  // 0: destinations at (5, 7); 1: destinations at (0, 0); 2: sources coincide
+    int32_t expected;
+};
+
+class FitDegenerate : public ::testing::TestWithParam<DegenerateCase> {};
+
+TEST_P(FitDegenerate, CodeAndStorage) {
+    const DegenerateCase c = GetParam();
+    Pairs p = makePairs(10, 0.0, 37);
+    if (c.which == 0) {
+        for (auto &d : p.dst) d = jmath_vect{5.0, 7.0};
+    } else if (c.which == 1) {
+        for (auto &d : p.dst) d = jmath_vect{0.0, 0.0};
+    } else {
+        for (auto &s : p.src) s = jmath_vect{100.0, 200.0};
+    }
+    const orbtest::Baseline before;
+    {
+        const Fitted h(c.construct, p);
+        EXPECT_EQ(h.result(), c.expected);
+        if (h.result() >= 0) {
+            const jmath_matrix3 constant{0, 0, 5, 0, 0, 7, 0, 0, 1};
+            EXPECT_EQ(std::memcmp(&h.m(), &constant, sizeof constant), 0);
+        } else {
+            EXPECT_EQ(jmath_testing_liveObjects(), before.liveObjects) << "left unconstructed";
+        }
+    }
+    EXPECT_EQ(jsys_testing_liveBlocks(), before.liveBlocks);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FitDegenerate,
+    ::testing::Values(
+        DegenerateCase{"LinearCommonDestination", jmath_xformPerspective_constructPointsAllowNonUnique, 0, JMATH_OK},
+        DegenerateCase{"LinearDestinationsAtOrigin", jmath_xformPerspective_constructPointsAllowNonUnique, 1,
+                       JMATH_ERR_SINGULAR},
+        DegenerateCase{"LinearCommonSource", jmath_xformPerspective_constructPointsAllowNonUnique, 2,
+                       JMATH_ERR_SINGULAR},
+        DegenerateCase{"NonlinearCommonDestination", jmath_xformPerspective_constructPointsAllowUnique, 0,
+                       JMATH_ERR_SINGULAR},
+        DegenerateCase{"NonlinearDestinationsAtOrigin", jmath_xformPerspective_constructPointsAllowUnique, 1,
+                       JMATH_ERR_SINGULAR},
+        DegenerateCase{"NonlinearCommonSource", jmath_xformPerspective_constructPointsAllowUnique, 2,
+                       JMATH_ERR_SINGULAR}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(FitDegenerate, ThreeOfFourCollinearDoNotCrashOrLeak) {
+    const Pairs p{{{0, 0}, {1, 0}, {2, 0}, {0, 1}}, {{0, 0}, {2, 0}, {4, 0}, {0, 3}}};
+    const orbtest::Baseline before;
+    for (const auto &c : kConstructors) {
+        const Fitted h(c.construct, p);
+        if (h.result() < 0) {
+            EXPECT_EQ(jmath_testing_liveObjects(), before.liveObjects) << c.name;
+        }
+    }
+    EXPECT_EQ(jsys_testing_liveBlocks(), before.liveBlocks);
+}
+
+// ---- Cancellation ------------------------------------------------------------
+
+TEST(FitCancellation, StopsAtEveryCheckOfTheRegularPath) {
+    const Pairs p = makePairs(25, 0.5, 41);
+    const int64_t checks = orbtest::expectAttentionStopsHandled([&] {
+        const Fitted h(jmath_xformPerspective_constructPointsAllowNonUnique, p);
+        return h.result();
+    });
+    EXPECT_EQ(checks, 2) << "before the factorisation and before the back-substitution";
+}
+
+TEST(FitCancellation, StopsAtEveryCheckOfTheSingularPath) {
+    Pairs p = makePairs(25, 0.0, 43);
+    for (auto &s : p.src) s = jmath_vect{3.0, 4.0};
+    const int64_t checks = orbtest::expectAttentionStopsHandled([&] {
+        const Fitted h(jmath_xformPerspective_constructPointsAllowNonUnique, p);
+        return h.result();
+    });
+    EXPECT_EQ(checks, 3) << "before the factorisation, before and after the pseudo-solve";
+}
+
+TEST(FitCancellation, TheNonlinearFitIsNotCancellable) {
+    const Pairs p = makePairs(25, 0.5, 47);
+    const int64_t before = jsys_testing_attentionChecks();
+    const Fitted h(jmath_xformPerspective_constructPointsAllowUnique, p);
+    EXPECT_EQ(h.result(), JMATH_OK);
+    EXPECT_EQ(jsys_testing_attentionChecks(), before);
+}
+
+TEST(FitFaults, SingularPathAndBareFunctions) {
+    Pairs singular = makePairs(9, 0.0, 53);
+    for (auto &s : singular.src) s = jmath_vect{3.0, 4.0};
+    orbtest::expectAllocationFailuresHandled(
+        [&] {
+            const Fitted h(jmath_xformPerspective_constructPointsAllowNonUnique, singular);
+            return h.result();
+        },
+        {}, orbtest::FaultLoopOptions{0});
+    const Pairs p = makePairs(9, 0.5, 59);
+    orbtest::expectAllocationFailuresHandled([&] {
+        jmath_matrix3 h;
+        return jmath_xformPersp_findInitH(p.src.data(), p.dst.data(), 9, &h);
+    });
+    orbtest::expectAllocationFailuresHandled([&] {
+        jmath_matrix3 h;
+        return jmath_xformPersp_findHomogNL(p.src.data(), p.dst.data(), 9, &h);
+    });
+    orbtest::expectAllocationFailuresHandled([&] {
+        Pairs copy = p;
+        jmath_matrix3 h, sd, dd;
+        return jmath_xformPersp_findHomogNLNorm(copy.src.data(), copy.dst.data(), 9, &h, &sd, &dd);
+    });
+}
+
+}  // namespace
