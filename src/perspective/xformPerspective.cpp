@@ -117,9 +117,9 @@ int32_t jmath_xformPerspective_mapPoint(const jmath_xformPerspective *self, cons
     const double xn = m.m00 * x + m.m01 * y + m.m02;
     const double yn = m.m10 * x + m.m11 * y + m.m12;
     const double w = m.m20 * x + m.m21 * y + m.m22;
-    if (!(std::fabs(w) > kTinyDenominator)) return JMATH_ERR_DEGENERATE;
-    if (!dividable(w, xn)) return JMATH_ERR_DEGENERATE;
-    if (!dividable(w, yn)) return JMATH_ERR_DEGENERATE;
+    // The three tests in one branch: each fails on NaN, all give one code.
+    const bool finite = (std::fabs(w) > kTinyDenominator) & dividable(w, xn) & dividable(w, yn);
+    if (!finite) return JMATH_ERR_DEGENERATE;
     const double r = 1.0 / w;
     out->x = r * xn;
     out->y = r * yn;
@@ -159,7 +159,8 @@ int32_t jmath_xformPerspective_getInverse(const jmath_xformPerspective *self, jm
 
 // J = d(x', y') / d(x, y) = (w * row_i - numerator_i * (m20, m21)) / w^2, each
 // entry written as soon as its bound |w^2| >= 1e-15 |numerator| holds, so the
-// entries are bounded by 1e15; then t = H(at) - J * at.
+// entries are bounded by 1e15; then t = H(at) - J * at. Allocates nothing
+// and calls nothing.
 int32_t jmath_xformPerspective_getLinearXform(const jmath_xformPerspective *self, const jmath_vect *at,
                                               jmath_xformLinear *out) {
     // Copied: out may share memory with nothing the compiler can prove, and
@@ -189,11 +190,11 @@ int32_t jmath_xformPerspective_getLinearXform(const jmath_xformPerspective *self
     if (!(std::fabs(w) > kTinyDenominator) || !dividable(w, xn) || !dividable(w, yn)) return JMATH_ERR_DEGENERATE;
     const double rw = 1.0 / w;
     const double mappedX = xn * rw, mappedY = yn * rw;
-    jmath_vect j;
-    const int32_t result = jmath_matrix_mapPoint(&out->matrix, at, &j);
-    if (result < 0) return result;
-    out->tx = mappedX - j.x;
-    out->ty = mappedY - j.y;
+    // J * at, the same arithmetic as jmath_matrix_mapPoint, written here: a
+    // call into orbmath per linearisation costs more than the Jacobian.
+    const jmath_matrix &jm = out->matrix;
+    out->tx = mappedX - (jm.a00 * x + jm.a01 * y);
+    out->ty = mappedY - (jm.a10 * x + jm.a11 * y);
     return JMATH_OK;
 }
 
