@@ -4,14 +4,13 @@
 
 #include "perspective/normalize.h"
 #include "perspective/perspectiveClass.h"
-#include "perspective/pointCopy.h"
+#include "perspective/fitSupport.h"
 
 #include <cmath>
 
 namespace {
 
 using orbnlxf::CleanupList;
-using orbnlxf::releaseAs;
 
 constexpr int32_t kUnknowns = 8;
 // Singular values of A^T A below s_max / this are dropped by the fallback.
@@ -31,12 +30,8 @@ int32_t fitLinear(jmath_xformPerspective *self, const jmath_vect *callerDst, jma
     CleanupList<7> cleanup;
     jmath_nmmatrix a, b, ata, atb, lu, x;
     jmath_nmmatrix *work[6] = {&a, &b, &ata, &atb, &lu, &x};
-    int32_t result = JMATH_OK;
-    for (int32_t k = 0; k < 6; ++k) {
-        result = jmath_nmmatrix_construct(work[k]);
-        if (result < 0) return cleanup.finish(result);
-        cleanup.add(k, JSYS_CLEANUP_DESTRUCT_ALWAYS, work[k], releaseAs<jmath_nmmatrix, jmath_nmmatrix_destruct>);
-    }
+    int32_t result = orbnlxf::constructWorkMatrices(cleanup, 0, work);
+    if (result < 0) return cleanup.finish(result);
     if (count > INT32_MAX / 2) return cleanup.finish(JMATH_ERR_BAD_SHAPE);
     result = jmath_nmmatrix_resize(&a, 2 * count, kUnknowns);
     if (result < 0) return cleanup.finish(result);

@@ -4,7 +4,7 @@
 #include "perspective/normalize.h"
 #include "perspective/residual.h"
 #include "perspective/perspectiveClass.h"
-#include "perspective/pointCopy.h"
+#include "perspective/fitSupport.h"
 
 #include <cmath>
 
@@ -86,12 +86,8 @@ int32_t jmath_xformPersp_findInitH(const jmath_vect *srcPoints, const jmath_vect
     CleanupList<5> cleanup;
     jmath_nmmatrix a, n, u, s, v;
     jmath_nmmatrix *work[5] = {&a, &n, &u, &s, &v};
-    int32_t result = JMATH_OK;
-    for (int32_t k = 0; k < 5; ++k) {
-        result = jmath_nmmatrix_construct(work[k]);
-        if (result < 0) return cleanup.finish(result);
-        cleanup.add(k, JSYS_CLEANUP_DESTRUCT_ALWAYS, work[k], releaseAs<jmath_nmmatrix, jmath_nmmatrix_destruct>);
-    }
+    int32_t result = orbnlxf::constructWorkMatrices(cleanup, 0, work);
+    if (result < 0) return cleanup.finish(result);
     if (count > INT32_MAX / 2) return cleanup.finish(JMATH_ERR_BAD_SHAPE);
     result = jmath_nmmatrix_resize(&a, 2 * count, 9);
     if (result < 0) return cleanup.finish(result);

@@ -1,5 +1,6 @@
 // The homography that maps the unit square's corners onto four points.
 
+#include "perspective/fitSupport.h"
 #include "perspective/normalize.h"
 #include "perspective/perspectiveClass.h"
 
@@ -8,7 +9,6 @@
 namespace {
 
 using orbnlxf::CleanupList;
-using orbnlxf::releaseAs;
 
 // Below this the cross product of the normalised p11->p10 and p11->p01 says
 // the three points are collinear and the closed form would divide by noise.
@@ -56,15 +56,9 @@ int32_t fitFourPoints(jmath_xformPerspective *self, const jmath_vect *p00, const
                       const jmath_vect *p01, const jmath_vect *p11) {
     CleanupList<3> cleanup;
     jmath_nmmatrix system, rhs, column;
-    int32_t result = jmath_nmmatrix_construct(&system);
+    jmath_nmmatrix *work[3] = {&system, &rhs, &column};
+    int32_t result = orbnlxf::constructWorkMatrices(cleanup, 0, work);
     if (result < 0) return cleanup.finish(result);
-    cleanup.add(0, JSYS_CLEANUP_DESTRUCT_ALWAYS, &system, releaseAs<jmath_nmmatrix, jmath_nmmatrix_destruct>);
-    result = jmath_nmmatrix_construct(&rhs);
-    if (result < 0) return cleanup.finish(result);
-    cleanup.add(1, JSYS_CLEANUP_DESTRUCT_ALWAYS, &rhs, releaseAs<jmath_nmmatrix, jmath_nmmatrix_destruct>);
-    result = jmath_nmmatrix_construct(&column);
-    if (result < 0) return cleanup.finish(result);
-    cleanup.add(2, JSYS_CLEANUP_DESTRUCT_ALWAYS, &column, releaseAs<jmath_nmmatrix, jmath_nmmatrix_destruct>);
 
     // The normalisation works in place: the caller's records stay as they are.
     jmath_vect n[4] = {*p00, *p10, *p01, *p11};
