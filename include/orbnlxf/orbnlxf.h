@@ -5,5 +5,6 @@
 #include <orbnlxf/xformHandles.h>
 #include <orbnlxf/xformPerspective.h>
 #include <orbnlxf/xformPolar.h>
+#include <orbnlxf/xformPoly.h>
 
 #endif /* ORBNLXF_ORBNLXF_H */

@@ -60,6 +60,7 @@ extern "C" {
 
 typedef struct jmath_xformPerspective jmath_xformPerspective;
 typedef struct jmath_xformPolar jmath_xformPolar;
+typedef struct jmath_xformPoly jmath_xformPoly;
 
 /* Put a heap copy of the transform into the handle (construct: the handle is
  * storage; assign: it is replaced only on success), through orbmath. */
@@ -74,12 +75,19 @@ ORBNLXF_API int32_t jmath_xformPtrh_constructPolar(jmath_xformPtrh *handle, cons
 ORBNLXF_API int32_t jmath_xformPtrh_assignPolar(jmath_xformPtrh *handle, const jmath_xformPolar *xform);
 ORBNLXF_API int32_t jmath_xformPtrhConst_constructPolar(jmath_xformPtrhConst *handle, const jmath_xformPolar *xform);
 ORBNLXF_API int32_t jmath_xformPtrhConst_assignPolar(jmath_xformPtrhConst *handle, const jmath_xformPolar *xform);
+ORBNLXF_API int32_t jmath_xformPtrh_constructPoly(jmath_xformPtrh *handle, const jmath_xformPoly *xform);
+ORBNLXF_API int32_t jmath_xformPtrh_assignPoly(jmath_xformPtrh *handle, const jmath_xformPoly *xform);
+ORBNLXF_API int32_t jmath_xformPtrhConst_constructPoly(jmath_xformPtrhConst *handle, const jmath_xformPoly *xform);
+ORBNLXF_API int32_t jmath_xformPtrhConst_assignPoly(jmath_xformPtrhConst *handle, const jmath_xformPoly *xform);
 /* The class identity tests: 1 when the handle holds an object of the class
  * (judged by its operation table, not its name), 0 for an empty handle or any
  * other class. The out argument is not written when the handle query fails. */
 ORBNLXF_API int32_t jmath_xformPtrhConst_getIsPerspective(const jmath_xformPtrhConst *handle,
                                                           int32_t *isPerspective);
 ORBNLXF_API int32_t jmath_xformPtrhConst_getIsPolar(const jmath_xformPtrhConst *handle, int32_t *isPolar);
+/* 0 also for the affine transform an order-1 polynomial's inverse puts in a
+ * handle: that is an orbmath linear transform. */
+ORBNLXF_API int32_t jmath_xformPtrhConst_getIsPoly(const jmath_xformPtrhConst *handle, int32_t *isPoly);
 
 #ifdef __cplusplus
 }

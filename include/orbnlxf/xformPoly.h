@@ -1,0 +1,172 @@
+/*
+ * The polynomial transform: a point (x, y) maps to (X, Y), each a polynomial
+ * in x and y of total degree at most the order n, 1 to 5.
+ *
+ * Coefficient arrays. A pair of polynomials of order n is one array of
+ * (n+1)(n+2)+1 doubles, owned by the caller. Entry 0 is not part of the
+ * polynomial (the array is 1-based); monomial j = 1 .. (n+1)(n+2)/2 has its
+ * X coefficient at entry 2j-1 and its Y coefficient at entry 2j. Monomials go
+ * by total degree, and within one degree in this order:
+ *
+ *     1 | x, y | x^2, y^2, xy | x^3, y^3, x^2y, xy^2 |
+ *     x^4, y^4, x^2y^2, x^3y, xy^3 | x^5, y^5, x^3y^2, x^2y^3, x^4y, xy^4
+ *
+ * so that the array of order n is a prefix of every higher order's array,
+ * and the coefficients of degree exactly k are the entries k(k+1)+1 to
+ * (k+1)(k+2). The coefficients apply to raw coordinates: nothing else is
+ * stored with an array. The partial derivatives of an order-n pair are
+ * arrays of order n-1 in the same layout: evaluating the x-derivative array
+ * gives (dX/dx, dY/dx), the y-derivative array (dX/dy, dY/dy).
+ *
+ * Evaluation, derivatives and linearisation validate nothing but the order,
+ * which selects their arithmetic: an order outside 1 to 5 gives
+ * JMATH_ERR_BAD_ORDER (below 1) or JMATH_ERR_UNSUPPORTED (above 5) and
+ * writes nothing. Array lengths are the caller's obligation. None of the
+ * array functions but the fit allocates, keeps state or looks at the values:
+ * NaN and infinities propagate.
+ *
+ * The transform object. For order 1 it is the affine map preLinear. For
+ * order 2 and more it maps p to postLinear(P(preLinear(p))), each affine map
+ * taking part only when its flag is 1 (the library never sets a flag; it
+ * keeps and exchanges them). P is the forward polynomial; the object also
+ * holds Q, a separate least-squares fit of the reverse mapping (close to the
+ * inverse of P near the fitted points, not elsewhere), so inversion is an
+ * exchange of the two arrays, never a new fit.
+ *
+ * Operations that take self as const only read it: several threads may map
+ * through one object at once.
+ */
+#ifndef ORBNLXF_XFORMPOLY_H
+#define ORBNLXF_XFORMPOLY_H
+
+#include <orbnlxf/xformHandles.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* For order n >= 2, with S = (n+1)(n+2)+1 and D = n(n+1)+1, coefs holds four
+ * arrays back to back: the forward array P at 0 (S entries), the inverse
+ * array Q at invOffset = S, dP/dx at dxOffset = 2S and dP/dy at
+ * dyOffset = 2S+D (D entries each), coefCount = 2S+2D doubles in all. For
+ * order 1: coefs null, coefCount 0, the offsets -1, both flags 0, postLinear
+ * the identity. */
+struct jmath_xformPoly {
+    jmath_xform base;
+    int32_t order;     /* effective order 1 .. 5 */
+    int32_t fitOrder;  /* the order asked for at construction; >= order */
+    int32_t coefCount;
+    double *coefs;     /* owned by the object, from orbsys */
+    int32_t invOffset;
+    int32_t dxOffset;
+    int32_t dyOffset;
+    int32_t usePreLinear;
+    jmath_xformLinear preLinear; /* the whole transform when order is 1 */
+    int32_t usePostLinear;
+    jmath_xformLinear postLinear;
+};
+
+/* ---- Coefficient arrays ----------------------------------------------------- */
+
+/* size = (order+1)(order+2)+1 for any order. Never fails. */
+ORBNLXF_API int32_t jmath_xformPolySize(int32_t order, int32_t *size);
+
+/* minOrder = the lowest order from 1 up that holds every non-zero coefficient
+ * of coefs, an array of order `order` (-0.0 counts as zero, NaN as non-zero;
+ * no tolerance). An order of 1 or less gives 1 without reading the array. */
+ORBNLXF_API int32_t jmath_xformPolyMinOrder_(const double *coefs, int32_t order, int32_t *minOrder);
+
+/* The identity pair X = x, Y = y: entries 0 .. count-1 cleared (none when
+ * count <= 0), then entries 3 and 6 set to 1. The array has at least 7 and at
+ * least count entries. Never fails. */
+ORBNLXF_API int32_t jmath_xformPolyInitIdentityArray_(double *coefs, int32_t count);
+
+/* out = (X, Y) at in, by nested multiplication. in is read whole before out
+ * is written: the two may be one record. */
+ORBNLXF_API int32_t jmath_xformPolyMapPoint_(const double *coefs, int32_t order, const jmath_vect *in,
+                                             jmath_vect *out);
+
+/* Writes entries 1 .. order(order+1) of the two derivative arrays (of order
+ * order-1); entry 0 of each is left as it was. */
+ORBNLXF_API int32_t jmath_xformPolyDerivs_(const double *coefs, int32_t order, double *dxCoefs, double *dyCoefs);
+
+/* The affine map that agrees with the pair at `at` in value and first
+ * derivatives: matrix the Jacobian, translation P(at) - J at. dxCoefs and
+ * dyCoefs are the derivative arrays of coefs. For order 1 the pair itself;
+ * then neither `at` nor the derivative arrays are read (they may be null). */
+ORBNLXF_API int32_t jmath_xformPolyLinearXform_(const double *coefs, int32_t order, const jmath_vect *at,
+                                                const double *dxCoefs, const double *dyCoefs,
+                                                jmath_xformLinear *out);
+
+/* The least-squares fit of the pair of order `order` that maps srcPoints[i]
+ * onto dstPoints[i], i < count, each output separately, every pair weighted
+ * alike. Rank-deficient configurations (collinear or repeated points) give
+ * the minimum-norm solution, not an error. *coefs is the caller's block (null
+ * or any earlier block), resized here with orbsys to (order+1)(order+2)+1
+ * doubles; *coefSize (if coefSize is not null) receives that count.
+ *
+ * JMATH_ERR_FEW_POINTS_FOR_ORDER for count below (order+1)(order+2)/2,
+ * nothing read; JMATH_ERR_BAD_POINTS, block untouched, for a non-finite
+ * source coordinate or when every source coordinate is zero; JMATH_ERR_BAD_POINTS
+ * with the block zeroed when the decomposition does not converge (or the
+ * monomials of huge coordinates overflow), and with the computed values left
+ * in it when a coefficient comes out non-finite (as any non-finite target
+ * coordinate makes it). JMATH_ERR_BAD_ORDER and JMATH_ERR_UNSUPPORTED for an
+ * order outside 1 to 5. Allocation failures are returned as the allocator
+ * gave them, the block then resized and zeroed. */
+ORBNLXF_API int32_t jmath_xformPolyFit_(const jmath_vect *dstPoints, const jmath_vect *srcPoints, int32_t count,
+                                        int32_t order, double **coefs, int32_t *coefSize);
+
+/* ---- The object --------------------------------------------------------------- */
+
+/* The identity of order 1, in caller storage. */
+ORBNLXF_API int32_t jmath_xformPoly_construct(jmath_xformPoly *self);
+ORBNLXF_API int32_t jmath_xformPoly_constructCopy(jmath_xformPoly *self, const jmath_xformPoly *source);
+
+/* Fits the transform of the given order that maps srcPoints[i] onto
+ * dstPoints[i], and the reverse polynomial for the inverse. When the top
+ * degrees of both fits are exactly zero the order is lowered; when both are
+ * affine the object is the affine map (order 1, no block), fitOrder keeping
+ * the order asked for. JMATH_ERR_BAD_ORDER for order < 1,
+ * JMATH_ERR_UNSUPPORTED above 5, JMATH_ERR_FEW_POINTS_FOR_ORDER below
+ * (order+1)(order+2)/2 pairs (checked in this order, before anything is
+ * built), the fit's codes otherwise. On failure self is unconstructed. */
+ORBNLXF_API int32_t jmath_xformPoly_constructPoints(jmath_xformPoly *self, const jmath_vect *dstPoints,
+                                                    const jmath_vect *srcPoints, int32_t count, int32_t order);
+
+/* self and source may be the same object. On failure self keeps its
+ * coefficient block and counts and can be destructed or assigned again. */
+ORBNLXF_API int32_t jmath_xformPoly_assign(jmath_xformPoly *self, const jmath_xformPoly *source);
+ORBNLXF_API int32_t jmath_xformPoly_destruct(jmath_xformPoly *self);
+
+/* isEqual = 1 when the orders, counts, offsets and flags agree, the affine
+ * maps in use are equal and the coefficient blocks are equal entry by entry
+ * (exactly; +0 equals -0). The bases are not compared. */
+ORBNLXF_API int32_t jmath_xformPoly_compareEqual(const jmath_xformPoly *a, const jmath_xformPoly *b,
+                                                 int32_t *isEqual);
+
+/* in and out may be the same point. Allocates nothing. */
+ORBNLXF_API int32_t jmath_xformPoly_mapPoint(const jmath_xformPoly *self, const jmath_vect *in, jmath_vect *out);
+
+/* isLinear = 1 exactly when the order is 1. Never fails. */
+ORBNLXF_API int32_t jmath_xformPoly_getIsLinear(const jmath_xformPoly *self, int32_t *isLinear);
+
+/* The affine approximation at `at`. For order 1 the transform itself, and
+ * `at` may be null; for order 2 and more a null `at` gives
+ * JMATH_ERR_NEEDS_POINT with out not written. */
+ORBNLXF_API int32_t jmath_xformPoly_getLinearXform(const jmath_xformPoly *self, const jmath_vect *at,
+                                                   jmath_xformLinear *out);
+
+/* inverse (a constructed object, which may be self) becomes the inverse of
+ * self: for order 1 the exact inverse of the affine map (JMATH_ERR_SINGULAR
+ * when it has none), otherwise the exchange of the two polynomials and of
+ * the two affine maps, each inverted. Inverting twice gives back an object
+ * that compares equal. A failure leaves inverse a copy of self (self
+ * unchanged when the two are one), or as a failed assignment leaves it. */
+ORBNLXF_API int32_t jmath_xformPoly_getInverse(const jmath_xformPoly *self, jmath_xformPoly *inverse);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ORBNLXF_XFORMPOLY_H */

@@ -1,0 +1,121 @@
+// Coefficient arrays: size, lowest order, identity, evaluation, the arrays
+// of the partial derivatives and the affine approximation at a point.
+
+#include "poly/polyEval.h"
+
+#include <orbnlxf/xformPoly.h>
+
+namespace {
+
+using orbnlxf::kMaxPolyOrder;
+using orbnlxf::kMinPolyOrder;
+using orbnlxf::polyArraySize;
+using orbnlxf::polyMonomials;
+
+struct Exponents {
+    int32_t x;
+    int32_t y;
+};
+
+// Monomial j (1-based) is x^x * y^y, in the library's order within each degree.
+constexpr Exponents kMonomial[22] = {
+    {0, 0},                                          // unused: the arrays are 1-based
+    {0, 0},                                          // 1
+    {1, 0}, {0, 1},                                  // x, y
+    {2, 0}, {0, 2}, {1, 1},                          // x^2, y^2, xy
+    {3, 0}, {0, 3}, {2, 1}, {1, 2},                  // x^3, y^3, x^2y, xy^2
+    {4, 0}, {0, 4}, {2, 2}, {3, 1}, {1, 3},          // x^4, y^4, x^2y^2, x^3y, xy^3
+    {5, 0}, {0, 5}, {3, 2}, {2, 3}, {4, 1}, {1, 4},  // x^5, y^5, x^3y^2, x^2y^3, x^4y, xy^4
+};
+
+// The number j of the monomial x^a * y^b, a + b <= 5.
+constexpr int32_t monomialIndex(int32_t a, int32_t b) {
+    for (int32_t j = 1; j < 22; ++j) {
+        if (kMonomial[j].x == a && kMonomial[j].y == b) return j;
+    }
+    return 0;
+}
+
+// Which of the two failures an order outside 1 .. 5 is.
+int32_t orderError(int32_t order) { return order < kMinPolyOrder ? JMATH_ERR_BAD_ORDER : JMATH_ERR_UNSUPPORTED; }
+
+bool orderSupported(int32_t order) { return order >= kMinPolyOrder && order <= kMaxPolyOrder; }
+
+}  // namespace
+
+extern "C" {
+
+int32_t jmath_xformPolySize(int32_t order, int32_t *size) {
+    *size = polyArraySize(order);
+    return JMATH_OK;
+}
+
+// Degree k holds entries k(k+1)+1 .. (k+1)(k+2); the first degree from the
+// top with a non-zero entry is the answer.
+int32_t jmath_xformPolyMinOrder_(const double *coefs, int32_t order, int32_t *minOrder) {
+    for (int32_t k = order; k >= 2; --k) {
+        for (int32_t i = k * (k + 1) + 1; i <= (k + 1) * (k + 2); ++i) {
+            if (coefs[i] != 0.0) {
+                *minOrder = k;
+                return JMATH_OK;
+            }
+        }
+    }
+    *minOrder = 1;
+    return JMATH_OK;
+}
+
+int32_t jmath_xformPolyInitIdentityArray_(double *coefs, int32_t count) {
+    for (int32_t i = 0; i < count; ++i) coefs[i] = 0.0;
+    coefs[3] = 1.0;
+    coefs[6] = 1.0;
+    return JMATH_OK;
+}
+
+int32_t jmath_xformPolyMapPoint_(const double *coefs, int32_t order, const jmath_vect *in, jmath_vect *out) {
+    if (!orderSupported(order)) return orderError(order);
+    *out = orbnlxf::evaluatePoly(coefs, order, in->x, in->y);
+    return JMATH_OK;
+}
+
+// d/dx of x^a y^b is a x^(a-1) y^b, and every monomial of degree below n is
+// reached once from each direction, so every entry 1 .. n(n+1) is written.
+int32_t jmath_xformPolyDerivs_(const double *coefs, int32_t order, double *dxCoefs, double *dyCoefs) {
+    if (!orderSupported(order)) return orderError(order);
+    const int32_t monomials = polyMonomials(order);
+    for (int32_t j = 2; j <= monomials; ++j) {
+        const Exponents e = kMonomial[j];
+        const double cx = coefs[2 * j - 1], cy = coefs[2 * j];
+        if (e.x >= 1) {
+            const int32_t k = monomialIndex(e.x - 1, e.y);
+            dxCoefs[2 * k - 1] = e.x * cx;
+            dxCoefs[2 * k] = e.x * cy;
+        }
+        if (e.y >= 1) {
+            const int32_t k = monomialIndex(e.x, e.y - 1);
+            dyCoefs[2 * k - 1] = e.y * cx;
+            dyCoefs[2 * k] = e.y * cy;
+        }
+    }
+    return JMATH_OK;
+}
+
+// Order 1 is its own approximation. Otherwise the Jacobian columns come from
+// the derivative arrays and the translation makes the map agree at `at`.
+int32_t jmath_xformPolyLinearXform_(const double *coefs, int32_t order, const jmath_vect *at, const double *dxCoefs,
+                                    const double *dyCoefs, jmath_xformLinear *out) {
+    if (!orderSupported(order)) return orderError(order);
+    if (order == 1) {
+        return jmath_xformLinear_initMatrixTransElements(out, coefs[3], coefs[5], coefs[4], coefs[6], coefs[1],
+                                                         coefs[2]);
+    }
+    const double ax = at->x, ay = at->y;
+    const jmath_vect f = orbnlxf::evaluatePoly(coefs, order, ax, ay);
+    const jmath_vect g = orbnlxf::evaluatePoly(dxCoefs, order - 1, ax, ay);
+    const jmath_vect h = orbnlxf::evaluatePoly(dyCoefs, order - 1, ax, ay);
+    const double tx = f.x - ax * g.x - ay * h.x;
+    const double ty = f.y - ax * g.y - ay * h.y;
+    return jmath_xformLinear_initMatrixTransElements(out, g.x, h.x, g.y, h.y, tx, ty);
+}
+
+}  // extern "C"
