@@ -11,6 +11,8 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -353,6 +355,42 @@ TEST_F(PerspectiveObject, MappingAndLinearisingAllocateNothing) {
         jmath_xformPerspective_getIsSingular(h.get(), &flag);
     }
     EXPECT_EQ(jsys_testing_allocationCalls(), calls);
+}
+
+}  // namespace
+
+namespace {
+
+// Mapping, linearisation and the tests only read the object: eight threads
+// on one object see what one thread sees.
+TEST(PerspectiveThreads, EightThreadsMapOneObjectAsOneThreadDoes) {
+    Perspective h;
+    h->matrix = jmath_matrix3{1.2, 0.1, 30.0, -0.05, 0.9, 12.0, 1e-4, -2e-4, 1.0};
+    constexpr int kPoints = 2048;
+    std::vector<jmath_vect> in(kPoints), expected(kPoints);
+    for (int i = 0; i < kPoints; ++i) {
+        in[i] = jmath_vect{(i % 64) * 10.0, (i / 64) * 15.0};
+        jmath_xformPerspective_mapPoint(h.get(), &in[i], &expected[i]);
+    }
+    std::vector<int> mismatches(8, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 4; ++round) {
+                for (int i = 0; i < kPoints; ++i) {
+                    jmath_vect q;
+                    jmath_xformLinear l;
+                    int32_t flag;
+                    if (jmath_xform_mapPoint(h.base(), &in[i], &q) < 0 || q.x != expected[i].x ||
+                        q.y != expected[i].y || jmath_xformPerspective_getLinearXform(h.get(), &in[i], &l) < 0 ||
+                        jmath_xformPerspective_getIsSingular(h.get(), &flag) < 0 || flag != 0)
+                        ++mismatches[t];
+                }
+            }
+        });
+    }
+    for (auto &th : threads) th.join();
+    for (int t = 0; t < 8; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
 }
 
 }  // namespace
