@@ -3,7 +3,7 @@
 # missing ones when run as root, otherwise prints the one line that would.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ libgtest-dev libbenchmark-dev libeigen3-dev)
+packages=(cmake ninja-build g++ libgtest-dev libbenchmark-dev libeigen3-dev libhwy-dev)
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

@@ -3,6 +3,7 @@
 #define ORBNLXF_ORBNLXF_H
 
 #include <orbnlxf/xformHandles.h>
+#include <orbnlxf/xformDeform.h>
 #include <orbnlxf/xformPerspective.h>
 #include <orbnlxf/xformPolar.h>
 #include <orbnlxf/xformPoly.h>

@@ -58,12 +58,17 @@ extern "C" {
 /* A polar transform composed with a linear transform of unequal x and y scales. */
 #define JMATH_ERR_NONUNIFORM_SCALE ((int32_t)0x80000596u)
 
+typedef struct jmath_xformDeform jmath_xformDeform;
 typedef struct jmath_xformPerspective jmath_xformPerspective;
 typedef struct jmath_xformPolar jmath_xformPolar;
 typedef struct jmath_xformPoly jmath_xformPoly;
 
 /* Put a heap copy of the transform into the handle (construct: the handle is
  * storage; assign: it is replaced only on success), through orbmath. */
+ORBNLXF_API int32_t jmath_xformPtrh_constructDeform(jmath_xformPtrh *handle, const jmath_xformDeform *xform);
+ORBNLXF_API int32_t jmath_xformPtrh_assignDeform(jmath_xformPtrh *handle, const jmath_xformDeform *xform);
+ORBNLXF_API int32_t jmath_xformPtrhConst_constructDeform(jmath_xformPtrhConst *handle, const jmath_xformDeform *xform);
+ORBNLXF_API int32_t jmath_xformPtrhConst_assignDeform(jmath_xformPtrhConst *handle, const jmath_xformDeform *xform);
 ORBNLXF_API int32_t jmath_xformPtrh_constructPerspective(jmath_xformPtrh *handle,
                                                          const jmath_xformPerspective *xform);
 ORBNLXF_API int32_t jmath_xformPtrh_assignPerspective(jmath_xformPtrh *handle, const jmath_xformPerspective *xform);
@@ -82,6 +87,7 @@ ORBNLXF_API int32_t jmath_xformPtrhConst_assignPoly(jmath_xformPtrhConst *handle
 /* The class identity tests: 1 when the handle holds an object of the class
  * (judged by its operation table, not its name), 0 for an empty handle or any
  * other class. The out argument is not written when the handle query fails. */
+ORBNLXF_API int32_t jmath_xformPtrhConst_getIsDeform(const jmath_xformPtrhConst *handle, int32_t *isDeform);
 ORBNLXF_API int32_t jmath_xformPtrhConst_getIsPerspective(const jmath_xformPtrhConst *handle,
                                                           int32_t *isPerspective);
 ORBNLXF_API int32_t jmath_xformPtrhConst_getIsPolar(const jmath_xformPtrhConst *handle, int32_t *isPolar);

@@ -1,10 +1,10 @@
 // jmath_matrix3: the 3x3 matrices of homographies.
 //
 // The inverse is the adjugate over the determinant (Eigen's closed form for
-// 3x3), computed on a copy scaled by a power of two so that neither the
-// singularity test nor the determinant depends on the matrix's scale: the
-// identity times 1e-60 has determinant 1e-180 unscaled, and times 1e-110 it
-// would underflow to zero. Cost: a few dozen flops. A NaN or infinite entry is
+// 3x3), computed on a copy whose rows and columns are scaled by powers of two
+// so that neither the singularity test nor the determinant depends on the
+// scale of the matrix or of any row or column: the identity times 1e-60 has
+// determinant 1e-180 unscaled, and times 1e-110 it would underflow to zero. Cost: a few dozen flops. A NaN or infinite entry is
 // refused.
 
 #include "internal.h"
@@ -58,12 +58,26 @@ ORBMTHC_API int32_t jmath_matrix3_getInverse(const jmath_matrix3 *source, jmath_
     if (source == nullptr || destination == nullptr) return JSYS_ERR_NULL_ARGUMENT;
     const Matrix3 a = load(source);
     if (!a.allFinite()) return JMATH_ERR_NOT_FINITE;
-    const double largest = a.cwiseAbs().maxCoeff();
-    if (!(largest > 0.0)) return JMATH_ERR_SINGULAR;
 
-    int exponent = 0;
-    std::frexp(largest, &exponent);
-    const Matrix3 scaled = a.unaryExpr([exponent](double x) { return std::ldexp(x, -exponent); });
+    // Equilibrate by powers of two (exact): B = R^-1 A C^-1 with every row and
+    // then every column of B peaking in [0.5, 1). The condition of B does not
+    // depend on how the rows and columns of A are scaled, so a similarity with
+    // a huge translation is as regular as one without. A zero row or column
+    // is singular at once.
+    int rowExponent[3] = {0, 0, 0}, columnExponent[3] = {0, 0, 0};
+    Matrix3 scaled = a;
+    for (int i = 0; i < 3; ++i) {
+        const double largest = scaled.row(i).cwiseAbs().maxCoeff();
+        if (!(largest > 0.0)) return JMATH_ERR_SINGULAR;
+        std::frexp(largest, &rowExponent[i]);
+        scaled.row(i) = scaled.row(i).unaryExpr([e = rowExponent[i]](double x) { return std::ldexp(x, -e); });
+    }
+    for (int j = 0; j < 3; ++j) {
+        const double largest = scaled.col(j).cwiseAbs().maxCoeff();
+        if (!(largest > 0.0)) return JMATH_ERR_SINGULAR;
+        std::frexp(largest, &columnExponent[j]);
+        scaled.col(j) = scaled.col(j).unaryExpr([e = columnExponent[j]](double x) { return std::ldexp(x, -e); });
+    }
 
     Matrix3 inverse;
     double determinant = 0.0;
@@ -73,8 +87,12 @@ ORBMTHC_API int32_t jmath_matrix3_getInverse(const jmath_matrix3 *source, jmath_
     const double reciprocal = 1.0 / (infinityNorm(scaled) * infinityNorm(inverse));
     if (!(reciprocal >= kMatrix3MinReciprocal)) return JMATH_ERR_SINGULAR;
 
-    // (2^e B)^-1 = 2^-e B^-1, exact but for overflow.
-    save(inverse.unaryExpr([exponent](double x) { return std::ldexp(x, -exponent); }), destination);
+    // A^-1 = C^-1 B^-1 R^-1: entry (i, j) of B^-1 scales by 2^-(c_i + r_j),
+    // exact but for overflow.
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) inverse(i, j) = std::ldexp(inverse(i, j), -(columnExponent[i] + rowExponent[j]));
+    }
+    save(inverse, destination);
     return JMATH_OK;
 }
 

@@ -75,6 +75,10 @@ INSTANTIATE_TEST_SUITE_P(
                       RegularCase{"Homography", make({1.02, 0.11, 480.0, -0.03, 0.97, 310.0, 2e-5, -1e-5, 1.0})},
                       RegularCase{"LargeTranslation", make({1, 0, 1e5, 0, 1, -1e5, 0, 0, 1})},
                       RegularCase{"AffineScaled", make({1e3, 0, 5, 0, 2e3, 7, 0, 0, 1})},
+                      // De-normalising similarities of point sets far from the origin.
+                      RegularCase{"SimilarityTranslation1e13", make({1, 0, 1e13, 0, 1, -3e13, 0, 0, 1})},
+                      RegularCase{"SimilarityScale1em13", make({1e-13, 0, 0.7, 0, 1e-13, -0.2, 0, 0, 1})},
+                      RegularCase{"RowsScaledApart", make({1e150, 2e150, 0, 0, 1, 1, 1e-150, 0, 1e-150})},
                       RegularCase{"NegativeDeterminant", make({0, 1, 0, 1, 0, 0, 0, 0, -2})},
                       RegularCase{"Random", random3(1)}, RegularCase{"RandomScaled", random3(2) * 1e-200},
                       RegularCase{"FrobeniusNormalised", random3(3) / random3(3).norm()}),
@@ -114,7 +118,10 @@ INSTANTIATE_TEST_SUITE_P(
                       SingularCase{"IntegerRankTwo", make({1, 2, 3, 4, 5, 6, 7, 8, 9})},
                       SingularCase{"RandomRankTwoA", rankTwo(10)}, SingularCase{"RandomRankTwoB", rankTwo(20)},
                       SingularCase{"RandomRankTwoC", rankTwo(30)}, SingularCase{"RandomRankTwoD", rankTwo(40)},
-                      SingularCase{"OneTinyEntry", make({1e-300, 0, 0, 0, 0, 0, 0, 0, 0})}),
+                      SingularCase{"OneTinyEntry", make({1e-300, 0, 0, 0, 0, 0, 0, 0, 0})},
+                      // Row and column scaling cannot make a rank-two matrix regular.
+                      SingularCase{"RankTwoRowScaled", make({1e100, 2e100, 3e100, 4, 5, 6, 7e-100, 8e-100, 9e-100})},
+                      SingularCase{"RankTwoColumnScaled", make({1e100, 2, 3e-100, 4e100, 5, 6e-100, 7e100, 8, 9e-100})}),
     [](const ::testing::TestParamInfo<SingularCase> &info) { return std::string(info.param.name); });
 
 TEST(Matrix3InverseValues, NonFiniteEntryGivesNotFiniteAndLeavesDestination) {

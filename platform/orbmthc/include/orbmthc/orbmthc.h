@@ -270,11 +270,13 @@ ORBMTHC_API int32_t jmath_matrix3_setToIdentity(jmath_matrix3 *m);
 /* m = m * factor, element by element. */
 ORBMTHC_API int32_t jmath_matrix3_scale(jmath_matrix3 *m, double factor);
 /* destination = source^-1; destination may be source. Singularity is judged
- * independently of scale: the matrix is first scaled by a power of two
- * (exactly) so that its largest entry lies in [0.5, 1), and it is singular
- * when that copy is zero, its determinant is zero, or its reciprocal
- * condition number 1 / (|B|_inf |B^-1|_inf) is below 1e-14 (within a small
- * multiple of the rounding of a 3x3 determinant). So the identity times 1e-60
+ * independently of the scale of the matrix and of each row and column: the
+ * rows and then the columns are scaled by powers of two (exactly) so that
+ * each peaks in [0.5, 1), and the matrix is singular when a row or column is
+ * zero, that copy's determinant is zero, or its reciprocal condition number
+ * 1 / (|B|_inf |B^-1|_inf) is below 1e-14 (within a small multiple of the
+ * rounding of a 3x3 determinant). A similarity with a finite nonzero scale is
+ * therefore regular whatever its translation. So the identity times 1e-60
  * is regular with inverse the identity times 1e60, and the zero matrix and
  * [0,0,2; 0,0,3; 0,0,1] are singular. JMATH_ERR_SINGULAR or
  * JMATH_ERR_NOT_FINITE (a NaN or infinite entry) leave destination

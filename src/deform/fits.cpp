@@ -1,0 +1,381 @@
+// Least-squares fits of the deformation's targets: to point pairs and to lines.
+//
+// Both fits rest on one observation: the interpolating (or smoothing) spline
+// through fixed control points is linear in its targets. With S the first n
+// columns of the inverse spline system and E the kernel-and-affine values at
+// m sample points, A = E S (m x n) carries one coordinate of the n targets to
+// the spline's values at the samples, so a fit of targets to observations at
+// the samples is an ordinary linear least-squares problem in A.
+
+#include "deform/kernel.h"
+#include "deform/spline.h"
+
+#include "framework/cleanup.h"
+
+#include <orbnlxf/xformDeform.h>
+
+#include <climits>
+#include <cmath>
+
+namespace {
+
+using orbnlxf::CleanupList;
+using orbnlxf::DeformFrame;
+using orbnlxf::allFiniteValues;
+using orbnlxf::checkSmoothness;
+using orbnlxf::releaseAs;
+
+// The pair fit interpolates: its spline has no smoothing.
+constexpr double kInterpolating = 0.0;
+// The line fit's normal matrix is symmetric positive semidefinite: the solve
+// reads its lower triangle and takes the minimum-norm solution when it is
+// (nearly) singular, so that directions the lines leave free get nothing.
+constexpr int32_t kSymmetricSolve = 1;
+// Condition limit of that solve: beyond anything double precision resolves,
+// so the solve's own rounding bound decides when to fall back.
+constexpr double kSolveConditionLimit = 1e20;
+// Factorise the pair fit's normal matrix under the plain singularity rule.
+constexpr int32_t kLUPlain = 0;
+// Counts beyond this would overflow the int32 sizes n + 3 and 2 n of the
+// working matrices; no allocation could hold them anyway.
+constexpr int32_t kMaxControlPoints = (INT32_MAX - 3) / 2;
+
+// The screening shared by the exported fits, before any work: counts that
+// cannot give a fit, then a smoothness that is no weight.
+int32_t checkCounts(int32_t count, int32_t sampleCount) {
+    if (count < 3) return JMATH_ERR_FEW_ACTIVE_POINTS;
+    if (sampleCount < 1) return JMATH_ERR_FEW_POINTS;
+    if (count > kMaxControlPoints) return JMATH_ERR_BAD_SHAPE;
+    return JMATH_OK;
+}
+
+// *copy = a new orbsys block holding points[0 .. count-1], registered to be
+// freed in every case.
+template <int32_t Capacity>
+int32_t copyPoints(CleanupList<Capacity> &cleanup, int32_t label, const jmath_vect *points, int32_t count,
+                   jmath_vect **copy) {
+    const uint64_t bytes = static_cast<uint64_t>(count) * sizeof(jmath_vect);
+    int32_t result = jsys_memory_alloc_internal(bytes, copy);
+    if (result < 0) return result;
+    cleanup.add(label, JSYS_CLEANUP_FREE_ALWAYS, copy, jsys_memory_free_internal);
+    return jsys_memory_copy(bytes, points, *copy);
+}
+
+template <int32_t Capacity>
+int32_t reservePoints(CleanupList<Capacity> &cleanup, int32_t label, int32_t count, jmath_vect **block) {
+    int32_t result = jsys_memory_alloc_internal(static_cast<uint64_t>(count) * sizeof(jmath_vect), block);
+    if (result < 0) return result;
+    cleanup.add(label, JSYS_CLEANUP_FREE_ALWAYS, block, jsys_memory_free_internal);
+    return result;
+}
+
+// Constructs each matrix and registers its destruct, labels firstLabel on.
+template <int32_t Capacity, int32_t Count>
+int32_t constructWorkMatrices(CleanupList<Capacity> &cleanup, int32_t firstLabel, jmath_nmmatrix *(&matrices)[Count]) {
+    for (int32_t k = 0; k < Count; ++k) {
+        const int32_t result = jmath_nmmatrix_construct(matrices[k]);
+        if (result < 0) return result;
+        cleanup.add(firstLabel + k, JSYS_CLEANUP_DESTRUCT_ALWAYS, matrices[k],
+                    releaseAs<jmath_nmmatrix, jmath_nmmatrix_destruct>);
+    }
+    return JMATH_OK;
+}
+
+// The map p -> (p - centre) * scale of a frame, as an affine record.
+int32_t normalisingMap(const DeformFrame &frame, jmath_xformLinear *out) {
+    const double s = frame.scale;
+    return jmath_xformLinear_initMatrixTransElements(out, s, 0.0, 0.0, s, -s * frame.centerX, -s * frame.centerY);
+}
+
+// E (m x (n + 3)) = the spline's basis at the m samples s for the n centres
+// q, both in one frame: E[j][i] = K(|s_j - q_i|^2), then s_j.x, s_j.y, 1, so
+// that row j times a coefficient vector is the spline's value at s_j.
+// Cost m n kernel values (one logarithm each). NaN coordinates give NaN
+// entries, which every later factorisation refuses.
+int32_t xformDeform_buildEvalMat(const jmath_vect *q, int32_t n, const jmath_vect *s, int32_t m,
+                                 jmath_nmmatrix *e) {
+    const int32_t result = jmath_nmmatrix_resize(e, m, n + 3);
+    if (result < 0) return result;
+    for (int32_t j = 0; j < m; ++j) {
+        double *row = e->rows[j];
+        const double x = s[j].x, y = s[j].y;
+        for (int32_t i = 0; i < n; ++i) {
+            const double dx = x - q[i].x, dy = y - q[i].y;
+            row[i] = orbnlxf::tpsKernel(dx * dx + dy * dy);
+        }
+        row[n] = x;
+        row[n + 1] = y;
+        row[n + 2] = 1.0;
+    }
+    return result;
+}
+
+// The spline system L and evaluation matrix E of the n control points at the
+// m samples, both in the frame of the samples, and the two frames' maps back
+// to caller coordinates (targetDenorm: the targets' frame, or the identity
+// without targets). The counts are valid and the points finite. Cost m n + n^2
+// kernel values. On failure the frames are untouched; the matrices may hold
+// a partial result.
+int32_t buildAllMats(const jmath_vect *controlPoints, const jmath_vect *targetPoints, int32_t n,
+                     const jmath_vect *samplePoints, int32_t m, jmath_nmmatrix *systemMat, jmath_nmmatrix *evalMat,
+                     jmath_xformLinear *sampleDenorm, jmath_xformLinear *targetDenorm, double smoothness) {
+    CleanupList<3> cleanup;
+    jmath_vect *samples = nullptr, *controls = nullptr, *targets = nullptr;
+    int32_t result = copyPoints(cleanup, 0, samplePoints, m, &samples);
+    if (result < 0) return cleanup.finish(result);
+    result = reservePoints(cleanup, 1, n, &controls);
+    if (result < 0) return cleanup.finish(result);
+    if (targetPoints != nullptr) {
+        result = copyPoints(cleanup, 2, targetPoints, n, &targets);
+        if (result < 0) return cleanup.finish(result);
+    }
+
+    DeformFrame sampleFrame;
+    result = orbnlxf::xformDeform_normalizePoints(samples, m, &sampleFrame);
+    if (result < 0) return cleanup.finish(result);
+    jmath_xformLinear toSamples, fromSamples, fromTargets;
+    result = normalisingMap(sampleFrame, &toSamples);
+    if (result < 0) return cleanup.finish(result);
+    if (targets != nullptr) {
+        DeformFrame targetFrame;
+        result = orbnlxf::xformDeform_normalizePoints(targets, n, &targetFrame);
+        if (result >= 0) result = normalisingMap(targetFrame, &fromTargets);
+        if (result >= 0) result = jmath_xformLinear_getInverse(&fromTargets, &fromTargets);
+    } else {
+        result = jmath_xformLinear_initIdentity(&fromTargets);
+    }
+    if (result < 0) return cleanup.finish(result);
+
+    for (int32_t i = 0; i < n && result >= 0; ++i) {
+        result = jmath_xformLinear_mapPoint(&toSamples, &controlPoints[i], &controls[i]);
+    }
+    if (result >= 0) result = jmath_xformLinear_getInverse(&toSamples, &fromSamples);
+    if (result < 0) return cleanup.finish(result);
+
+    result = xformDeform_buildEvalMat(controls, n, samples, m, evalMat);
+    if (result < 0) return cleanup.finish(result);
+    result = orbnlxf::xformDeform_buildSystemMat(controls, n, systemMat, smoothness);
+    if (result < 0) return cleanup.finish(result);
+
+    *sampleDenorm = fromSamples;
+    *targetDenorm = fromTargets;
+    return cleanup.finish(result);
+}
+
+}  // namespace
+
+extern "C" {
+
+// Screens the input, then builds as described at buildAllMats above: the
+// counts (count >= 3, sampleCount >= 1), the smoothness (>= 0 and finite)
+// and every point finite, in that order, before anything is written.
+int32_t jmath_xformDeform_buildAllMats(const jmath_vect *controlPoints, const jmath_vect *targetPoints, int32_t count,
+                                       const jmath_vect *samplePoints, int32_t sampleCount, jmath_nmmatrix *systemMat,
+                                       jmath_nmmatrix *evalMat, jmath_xformLinear *sampleDenorm,
+                                       jmath_xformLinear *targetDenorm, double smoothness) {
+    int32_t result = checkCounts(count, sampleCount);
+    if (result < 0) return result;
+    result = checkSmoothness(smoothness);
+    if (result < 0) return result;
+    const bool finite = orbnlxf::allFinite(controlPoints, count) && orbnlxf::allFinite(samplePoints, sampleCount) &&
+                        (targetPoints == nullptr || orbnlxf::allFinite(targetPoints, count));
+    if (!finite) return JMATH_ERR_BAD_POINTS;
+    return buildAllMats(controlPoints, targetPoints, count, samplePoints, sampleCount, systemMat, evalMat,
+                        sampleDenorm, targetDenorm, smoothness);
+}
+
+// The targets t (n per coordinate) minimising sum_j |f_t(src_j) - dst_j|^2
+// for the interpolating spline f_t through the control points, by the normal
+// equations of A = E S: N = A^T A, N X = A^T dst.x, N Y = A^T dst.y, one LU
+// shared by both coordinates. Only the sources are normalised; the targets
+// come out in the destinations' units. Squaring A squares its condition
+// number: about cond(A)^2 eps relative error in the targets.
+//
+// Cost: the (n + 3)^2 system's inversion (2 n^3), the m x n product
+// (m n^2), the normal matrix (m n^2 / 2), one LU ((2/3) n^3) and m n kernel
+// values; 11 working matrices of up to m (n + 3) doubles.
+//
+// Non-finite points are refused before any work (JMATH_ERR_BAD_POINTS), and
+// so are targets that overflow from finite but enormous destinations. The
+// outputs are written only once every solve has succeeded.
+int32_t jmath_xformDeform_lsFitPoints(const jmath_vect *controlPoints, int32_t count, const jmath_vect *srcPoints,
+                                      const jmath_vect *dstPoints, int32_t pairCount, double *meanResidual,
+                                      jmath_vect *fittedTargets) {
+    int32_t result = checkCounts(count, pairCount);
+    if (result < 0) return result;
+    const bool finite = orbnlxf::allFinite(controlPoints, count) && orbnlxf::allFinite(srcPoints, pairCount) &&
+                        orbnlxf::allFinite(dstPoints, pairCount);
+    if (!finite) return JMATH_ERR_BAD_POINTS;
+    const int32_t n = count, m = pairCount;
+
+    CleanupList<12> cleanup;
+    jmath_nmmatrix l, e, lInverse, a, tx, ty, x, y, normal, fx, fy;
+    jmath_nmmatrix *work[11] = {&l, &e, &lInverse, &a, &tx, &ty, &x, &y, &normal, &fx, &fy};
+    result = constructWorkMatrices(cleanup, 0, work);
+    if (result < 0) return cleanup.finish(result);
+
+    jmath_xformLinear sampleDenorm, targetDenorm;
+    result = buildAllMats(controlPoints, nullptr, n, srcPoints, m, &l, &e, &sampleDenorm, &targetDenorm,
+                          kInterpolating);
+    if (result < 0) return cleanup.finish(result);
+    // Singular control points are the caller's mistake here: no fallback.
+    result = jmath_nmmatrix_inverse(&l, &lInverse);
+    if (result < 0) return cleanup.finish(result);
+    jmath_nmmatrix_subBlock s;
+    result = jmath_nmmatrix_subBlock_init(&s);
+    if (result >= 0) result = jmath_nmmatrix_subBlock_setRange(&s, &lInverse, 0, n + 2, 0, n - 1);
+    if (result >= 0) result = jmath_nmmatrix_multiplyMBM(&e, &s, &a);
+    if (result < 0) return cleanup.finish(result);
+
+    result = jmath_nmmatrix_resize(&tx, 1, m);
+    if (result >= 0) result = jmath_nmmatrix_resize(&ty, 1, m);
+    if (result < 0) return cleanup.finish(result);
+    for (int32_t j = 0; j < m; ++j) {
+        tx.rows[0][j] = dstPoints[j].x;
+        ty.rows[0][j] = dstPoints[j].y;
+    }
+    result = jmath_nmmatrix_multiply(&tx, &a, &x);
+    if (result >= 0) result = jmath_nmmatrix_multiply(&ty, &a, &y);
+    if (result >= 0) result = jmath_nmmatrix_square(&a, &normal);
+    if (result < 0) return cleanup.finish(result);
+
+    int32_t *pivots = nullptr;
+    result = jmath_nmmatrix_LU(&normal, &pivots, kLUPlain);
+    cleanup.add(11, JSYS_CLEANUP_FREE_ALWAYS, &pivots, jsys_memory_free_internal);
+    if (result >= 0) result = jmath_nmmatrix_LUbksubOW(&normal, &x, pivots);
+    if (result >= 0) result = jmath_nmmatrix_LUbksubOW(&normal, &y, pivots);
+    if (result < 0) return cleanup.finish(result);
+    if (!allFiniteValues(x.rows[0], n) || !allFiniteValues(y.rows[0], n)) {
+        return cleanup.finish(JMATH_ERR_BAD_POINTS);
+    }
+
+    result = jmath_nmmatrix_multiplyT(&x, &a, &fx);
+    if (result >= 0) result = jmath_nmmatrix_multiplyT(&y, &a, &fy);
+    if (result < 0) return cleanup.finish(result);
+
+    for (int32_t i = 0; i < n; ++i) {
+        result = jmath_vect_init(&fittedTargets[i], x.rows[0][i], y.rows[0][i]);
+        if (result < 0) return cleanup.finish(result);
+    }
+    double sum = 0.0;
+    for (int32_t j = 0; j < m; ++j) {
+        const double dx = fx.rows[0][j] - dstPoints[j].x, dy = fy.rows[0][j] - dstPoints[j].y;
+        sum += std::sqrt(dx * dx + dy * dy);
+    }
+    *meanResidual = sum / m;
+    return cleanup.finish(result);
+}
+
+// The fit is jmath_xformDeform_lsFitPoints; the object it pairs with starts
+// as the identity.
+int32_t jmath_xformDeform_constructLSPts(jmath_xformDeform *self) { return jmath_xformDeform_construct(self); }
+
+// The solved spline through the control points (all active, smoothness
+// lambda) whose targets t minimise
+//
+//     sum_j r_j^2,  r_j = w_j n_j . (f_t(s_j) - l_j),  n_j = (cos theta_j, sin theta_j),
+//
+// the weighted distances of the mapped samples from their lines. With
+// A = E S in the control points' frame and the line points in a frame of
+// their own, the 2n unknowns (all x, then all y) solve the normal equations
+// D^T D x = D^T b of the design rows D_j = w_j (cos theta_j A_j, sin theta_j A_j),
+// b_j = w_j n_j . l_j, by the symmetric solve: directions that the lines leave
+// free (all lines parallel, too few observations) get the minimum-norm
+// answer, no component, instead of a failure. As in the pair fit, squaring D
+// costs about cond(D)^2 eps of relative accuracy.
+//
+// Cost: init's inversion (2 n^3), the m x n product (m n^2), the 2n x 2n
+// normal matrix (2 m n^2), its factorisation ((8/3) n^3, about 80 n^3 more
+// when it falls back to the eigensolver), m n kernel values and the final
+// update's O(n^2).
+//
+// The counts, the smoothness and every point, angle and weight are screened
+// before the storage is touched (NaN or infinite: JMATH_ERR_BAD_POINTS). Any
+// later failure destructs the object again.
+int32_t jmath_xformDeform_constructLSPt2Line(jmath_xformDeform *self, const jmath_vect *controlPoints, int32_t count,
+                                             const jmath_vect *linePoints, const double *lineAngles,
+                                             const jmath_vect *samplePoints, const double *weights,
+                                             int32_t sampleCount, double smoothness) {
+    int32_t result = checkCounts(count, sampleCount);
+    if (result < 0) return result;
+    result = checkSmoothness(smoothness);
+    if (result < 0) return result;
+    const bool finite = orbnlxf::allFinite(controlPoints, count) && orbnlxf::allFinite(linePoints, sampleCount) &&
+                        orbnlxf::allFinite(samplePoints, sampleCount) &&
+                        allFiniteValues(lineAngles, sampleCount) && allFiniteValues(weights, sampleCount);
+    if (!finite) return JMATH_ERR_BAD_POINTS;
+    const int32_t n = count, m = sampleCount;
+
+    CleanupList<11> cleanup;
+    result = jmath_xformDeform_construct(self);
+    if (result < 0) return cleanup.finish(result);
+    cleanup.add(0, JSYS_CLEANUP_DESTRUCT_ON_FAILURE, self, releaseAs<jmath_xformDeform, jmath_xformDeform_destruct>);
+    self->smoothness = smoothness;
+    result = jmath_xformDeform_init(self, controlPoints, n, smoothness);
+    if (result < 0) return cleanup.finish(result);
+    for (int32_t i = 0; i < n; ++i) self->activeFlags[i] = 1;
+
+    jmath_vect *samples = nullptr, *lines = nullptr, *targets = nullptr;
+    result = reservePoints(cleanup, 1, m, &samples);
+    if (result < 0) return cleanup.finish(result);
+    for (int32_t j = 0; j < m && result >= 0; ++j) {
+        result = jmath_vect_init(&samples[j], (samplePoints[j].x - self->inCenterX) * self->inScale,
+                                 (samplePoints[j].y - self->inCenterY) * self->inScale);
+    }
+    if (result < 0) return cleanup.finish(result);
+    result = copyPoints(cleanup, 2, linePoints, m, &lines);
+    if (result < 0) return cleanup.finish(result);
+    DeformFrame lineFrame;
+    result = orbnlxf::xformDeform_normalizePoints(lines, m, &lineFrame);
+    if (result < 0) return cleanup.finish(result);
+    self->outScale = 1.0 / lineFrame.scale;
+    self->outCenterX = lineFrame.centerX;
+    self->outCenterY = lineFrame.centerY;
+
+    jmath_nmmatrix e, s, a, d, b, normal, h;
+    jmath_nmmatrix *work[7] = {&e, &s, &a, &d, &b, &normal, &h};
+    result = constructWorkMatrices(cleanup, 3, work);
+    if (result < 0) return cleanup.finish(result);
+    result = xformDeform_buildEvalMat(self->normControlPoints, n, samples, m, &e);
+    if (result >= 0) result = jmath_nmmatrix_resize(&s, n + 3, n);
+    if (result < 0) return cleanup.finish(result);
+    for (int32_t r = 0; r < n + 3; ++r) {
+        const double *from = self->solvedColumns[r];
+        double *to = s.rows[r];
+        for (int32_t k = 0; k < n; ++k) to[k] = from[k];
+    }
+    result = jmath_nmmatrix_multiply(&e, &s, &a);
+    if (result >= 0) result = jmath_nmmatrix_resize(&d, m, 2 * n);
+    if (result >= 0) result = jmath_nmmatrix_resize(&b, 1, m);
+    if (result < 0) return cleanup.finish(result);
+    for (int32_t j = 0; j < m; ++j) {
+        const double c = weights[j] * std::cos(lineAngles[j]);
+        const double sn = weights[j] * std::sin(lineAngles[j]);
+        const double *aj = a.rows[j];
+        double *dj = d.rows[j];
+        for (int32_t k = 0; k < n; ++k) {
+            dj[k] = c * aj[k];
+            dj[n + k] = sn * aj[k];
+        }
+        b.rows[0][j] = c * lines[j].x + sn * lines[j].y;
+    }
+    result = jmath_nmmatrix_square(&d, &normal);
+    if (result >= 0) result = jmath_nmmatrix_multiply(&b, &d, &h);
+    double reciprocalCondition = 0.0;
+    if (result >= 0) {
+        result = jmath_nmmatrix_solve(&normal, &h, &h, kSymmetricSolve, &reciprocalCondition, kSolveConditionLimit);
+    }
+    if (result < 0) return cleanup.finish(result);
+
+    result = reservePoints(cleanup, 10, n, &targets);
+    if (result < 0) return cleanup.finish(result);
+    const double *solution = h.rows[0];
+    for (int32_t k = 0; k < n && result >= 0; ++k) {
+        result = jmath_vect_init(&targets[k], solution[k] * self->outScale + self->outCenterX,
+                                 solution[n + k] * self->outScale + self->outCenterY);
+    }
+    if (result >= 0) result = jmath_xformDeform_update(self, targets, nullptr);
+    return cleanup.finish(result);
+}
+
+}  // extern "C"

@@ -1,0 +1,484 @@
+// The spline's numerical core: the two normalisations, the system matrix,
+// init (one inversion per set of control points), update (coefficients for
+// targets and active flags, by matrix-vector products), the in-place solve of
+// an unsolved object, the exact-fit constructor and point mapping.
+//
+// Every operation that changes an object prepares the new state in storage of
+// its own (a local object, or local arrays) and commits it by exchanging
+// pointers only once nothing can fail any more, so a failure leaves the
+// object as it was and a mapping can never read a half-built state.
+
+#include "deform/kernel.h"
+#include "deform/spline.h"
+
+#include "framework/cleanup.h"
+#include "framework/xformClass.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <utility>
+
+namespace orbnlxf {
+
+namespace {
+
+// sqrt 2: the mean distance from the centroid after normalisation.
+constexpr double kSqrt2 = 1.4142135623730951;
+// Mean spread below which a point set counts as one point: the points then
+// all become the origin instead of being blown up by a huge scale.
+constexpr double kMinSpread = 1e-11;
+// Truncation limit of the pseudo-inverse taken when the system is singular:
+// singular values below 1e-15 of the largest are dropped.
+constexpr double kPseudoInverseLimit = 1e15;
+// Codes whose low 16 bits reach this mark are numerical conditions (a
+// singular matrix), below it system failures, which are passed on.
+constexpr int32_t kNumericalCodeMark = 0x200;
+
+template <class Active>
+int32_t normalizeWhere(jmath_vect *points, int32_t k, Active active, DeformFrame *frame) {
+    double sumX = 0.0, sumY = 0.0;
+    int32_t used = 0;
+    for (int32_t i = 0; i < k; ++i) {
+        if (!active(i)) continue;
+        sumX += points[i].x;
+        sumY += points[i].y;
+        ++used;
+    }
+    const double inverseCount = 1.0 / used;
+    const double cx = inverseCount * sumX, cy = inverseCount * sumY;
+    double spread = 0.0;
+    int32_t result = JMATH_OK;
+    for (int32_t i = 0; i < k; ++i) {
+        if (!active(i)) continue;
+        result = jmath_vect_init(&points[i], points[i].x - cx, points[i].y - cy);
+        if (result < 0) return result;
+        // hypot: coordinates near the top of the double range still give a
+        // finite spread.
+        spread += std::hypot(points[i].x, points[i].y);
+    }
+    spread *= inverseCount;
+    if (!(spread >= kMinSpread)) spread = 1.0;
+    const double scale = kSqrt2 / spread;
+    for (int32_t i = 0; i < k; ++i) {
+        if (!active(i)) continue;
+        result = jmath_vect_init(&points[i], points[i].x * scale, points[i].y * scale);
+        if (result < 0) return result;
+    }
+    *frame = DeformFrame{scale, cx, cy};
+    return result;
+}
+
+// Exchanges everything init and update derive or store, not the base and
+// not the smoothness (init leaves the smoothness to its caller).
+void swapSolution(jmath_xformDeform *a, jmath_xformDeform *b) {
+    std::swap(a->numPoints, b->numPoints);
+    std::swap(a->targetPoints, b->targetPoints);
+    std::swap(a->normTargetPoints, b->normTargetPoints);
+    std::swap(a->controlPoints, b->controlPoints);
+    std::swap(a->normControlPoints, b->normControlPoints);
+    std::swap(a->activeFlags, b->activeFlags);
+    std::swap(a->xCoeffs, b->xCoeffs);
+    std::swap(a->yCoeffs, b->yCoeffs);
+    std::swap(a->affine, b->affine);
+    std::swap(a->inScale, b->inScale);
+    std::swap(a->inCenterX, b->inCenterX);
+    std::swap(a->inCenterY, b->inCenterY);
+    std::swap(a->outScale, b->outScale);
+    std::swap(a->outCenterX, b->outCenterX);
+    std::swap(a->outCenterY, b->outCenterY);
+    std::swap(a->solvedColumns, b->solvedColumns);
+    std::swap(a->isSolved, b->isSolved);
+}
+
+// A frame the mapping can use: finite, with a positive scale. Coordinates
+// near the top of the double range can overflow the sums behind it.
+bool isUsable(const DeformFrame &frame) {
+    return std::isfinite(frame.scale) && frame.scale > 0.0 && std::isfinite(frame.centerX) &&
+           std::isfinite(frame.centerY);
+}
+
+template <class T>
+int32_t allocateArray(T **array, int64_t count) {
+    return jsys_memory_allocClear_internal(static_cast<uint64_t>(count) * sizeof(T), array);
+}
+
+// The checks init makes before it touches anything.
+int32_t checkInit(const jmath_vect *controlPoints, int32_t count, double smoothness) {
+    if (count < 1) return JMATH_ERR_FEW_ACTIVE_POINTS;
+    const int32_t result = checkSmoothness(smoothness);
+    if (result < 0) return result;
+    if (!allFinite(controlPoints, count)) return JMATH_ERR_BAD_POINTS;
+    // The system is (count + 3) x (count + 3) with int32 dimensions.
+    if (count > INT32_MAX - 3) return JSYS_ERR_OUT_OF_MEMORY;
+    return JMATH_OK;
+}
+
+// init's work on a fresh identity object t, whose destruct releases whatever
+// this leaves allocated when it fails. The target, flag and coefficient
+// arrays come cleared, so an object mapped between init and update gives the
+// output frame's centre rather than whatever the allocator held.
+int32_t initInto(jmath_xformDeform *t, const jmath_vect *controlPoints, int32_t n, double smoothness) {
+    CleanupList<2> cleanup;
+    jmath_nmmatrix system, inverse;
+    int32_t result = jmath_nmmatrix_construct(&system);
+    if (result < 0) return cleanup.finish(result);
+    cleanup.add(0, JSYS_CLEANUP_DESTRUCT_ALWAYS, &system, releaseAs<jmath_nmmatrix, jmath_nmmatrix_destruct>);
+    result = jmath_nmmatrix_construct(&inverse);
+    if (result < 0) return cleanup.finish(result);
+    cleanup.add(1, JSYS_CLEANUP_DESTRUCT_ALWAYS, &inverse, releaseAs<jmath_nmmatrix, jmath_nmmatrix_destruct>);
+
+    t->isSolved = 1;
+    t->numPoints = n;
+    result = allocateArray(&t->activeFlags, n);
+    if (result < 0) return cleanup.finish(result);
+    result = allocateArray(&t->normControlPoints, n);
+    if (result < 0) return cleanup.finish(result);
+    result = allocateArray(&t->controlPoints, n);
+    if (result < 0) return cleanup.finish(result);
+    std::copy_n(controlPoints, n, t->controlPoints);
+    std::copy_n(controlPoints, n, t->normControlPoints);
+
+    DeformFrame frame;
+    result = xformDeform_normalizePoints(t->normControlPoints, n, &frame);
+    if (result < 0) return cleanup.finish(result);
+    if (!isUsable(frame)) return cleanup.finish(JMATH_ERR_BAD_POINTS);
+    t->inScale = frame.scale;
+    t->inCenterX = frame.centerX;
+    t->inCenterY = frame.centerY;
+
+    result = xformDeform_buildSystemMat(t->normControlPoints, n, &system, smoothness);
+    if (result < 0) return cleanup.finish(result);
+    result = jmath_nmmatrix_inverse(&system, &inverse);
+    if (result < 0 && (result & 0xFFFF) >= kNumericalCodeMark) {
+        // Coincident or collinear control points: the minimum-norm solution
+        // still gives a usable spline.
+        result = jmath_nmmatrix_pseudoInverse(&system, kPseudoInverseLimit, &inverse);
+    }
+    if (result < 0) return cleanup.finish(result);
+
+    const int32_t rows = inverse.numRows, columns = inverse.numColumns - 3;
+    result = jmath_xformDeform_allocateMatrix_(&t->solvedColumns, rows, columns);
+    if (result < 0) return cleanup.finish(result);
+    for (int32_t i = 0; i < rows; ++i) std::copy_n(inverse.rows[i], columns, t->solvedColumns[i]);
+    // Finite input can still overflow the inverse; such a spline is unusable.
+    if (!allFiniteValues(t->solvedColumns[0], static_cast<int64_t>(rows) * columns))
+        return cleanup.finish(JMATH_ERR_BAD_POINTS);
+
+    result = allocateArray(&t->xCoeffs, static_cast<int64_t>(n) + 3);
+    if (result < 0) return cleanup.finish(result);
+    result = allocateArray(&t->yCoeffs, static_cast<int64_t>(n) + 3);
+    if (result < 0) return cleanup.finish(result);
+    result = allocateArray(&t->normTargetPoints, n);
+    if (result < 0) return cleanup.finish(result);
+    result = allocateArray(&t->targetPoints, n);
+    return cleanup.finish(result);
+}
+
+// Coefficients c = S t for the active targets t (output frame), with the
+// free targets z of the inactive points chosen so that their radial weights
+// vanish: M z = -(partial sums at the inactive rows), M the inactive block of
+// S. Cost: (n + 3) n multiply-adds per coordinate, plus j^3 for j inactive
+// points. xCoeffs and yCoeffs are outputs of n + 3 entries.
+int32_t xformDeform_solveCoefficients(double *const *solved, const jmath_vect *targets, const int32_t *flags,
+                                      int32_t n, double *xCoeffs, double *yCoeffs) {
+    int32_t inactive = 0;
+    for (int32_t m = 0; m < n; ++m) inactive += flags[m] == 0 ? 1 : 0;
+    if (n - inactive < 3) return JMATH_ERR_FEW_ACTIVE_POINTS;
+
+    const int32_t rows = n + 3;
+    for (int32_t l = 0; l < rows; ++l) {
+        const double *row = solved[l];
+        double sx = 0.0, sy = 0.0;
+        if (inactive == 0) {
+            for (int32_t m = 0; m < n; ++m) {
+                sx += row[m] * targets[m].x;
+                sy += row[m] * targets[m].y;
+            }
+        } else {
+            for (int32_t m = 0; m < n; ++m) {
+                if (flags[m] == 0) continue;
+                sx += row[m] * targets[m].x;
+                sy += row[m] * targets[m].y;
+            }
+        }
+        xCoeffs[l] = sx;
+        yCoeffs[l] = sy;
+    }
+    if (inactive == 0) return JMATH_OK;
+
+    CleanupList<4> cleanup;
+    jmath_nmmatrix block, bx, by;
+    int32_t *pivots = nullptr;
+    int32_t result = jmath_nmmatrix_construct(&block);
+    if (result < 0) return cleanup.finish(result);
+    cleanup.add(0, JSYS_CLEANUP_DESTRUCT_ALWAYS, &block, releaseAs<jmath_nmmatrix, jmath_nmmatrix_destruct>);
+    result = jmath_nmmatrix_construct(&bx);
+    if (result < 0) return cleanup.finish(result);
+    cleanup.add(1, JSYS_CLEANUP_DESTRUCT_ALWAYS, &bx, releaseAs<jmath_nmmatrix, jmath_nmmatrix_destruct>);
+    result = jmath_nmmatrix_construct(&by);
+    if (result < 0) return cleanup.finish(result);
+    cleanup.add(2, JSYS_CLEANUP_DESTRUCT_ALWAYS, &by, releaseAs<jmath_nmmatrix, jmath_nmmatrix_destruct>);
+    // Registered before the factorisation: a failing LU may still have
+    // resized the record.
+    cleanup.add(3, JSYS_CLEANUP_FREE_ALWAYS, &pivots, jsys_memory_free_internal);
+
+    result = jmath_nmmatrix_resize(&block, inactive, inactive);
+    if (result < 0) return cleanup.finish(result);
+    result = jmath_nmmatrix_resize(&bx, 1, inactive);
+    if (result < 0) return cleanup.finish(result);
+    result = jmath_nmmatrix_resize(&by, 1, inactive);
+    if (result < 0) return cleanup.finish(result);
+    for (int32_t m = 0, r = 0; m < n; ++m) {
+        if (flags[m] != 0) continue;
+        bx.rows[0][r] = -xCoeffs[m];
+        by.rows[0][r] = -yCoeffs[m];
+        for (int32_t k = 0, s = 0; k < n; ++k) {
+            if (flags[k] != 0) continue;
+            block.rows[r][s++] = solved[m][k];
+        }
+        ++r;
+    }
+    result = jmath_nmmatrix_LU(&block, &pivots, 0);
+    if (result < 0) return cleanup.finish(result);
+    result = jmath_nmmatrix_LUbksubOW(&block, &bx, pivots);
+    if (result < 0) return cleanup.finish(result);
+    result = jmath_nmmatrix_LUbksubOW(&block, &by, pivots);
+    if (result < 0) return cleanup.finish(result);
+
+    for (int32_t l = 0; l < rows; ++l) {
+        const double *row = solved[l];
+        double sx = xCoeffs[l], sy = yCoeffs[l];
+        for (int32_t m = 0, r = 0; m < n; ++m) {
+            if (flags[m] != 0) continue;
+            sx += bx.rows[0][r] * row[m];
+            sy += by.rows[0][r] * row[m];
+            ++r;
+        }
+        xCoeffs[l] = sx;
+        yCoeffs[l] = sy;
+    }
+    return cleanup.finish(result);
+}
+
+// Runs `work` on a fresh local object and, when it succeeds, exchanges the
+// solution into self; the local object then releases self's old arrays.
+template <class Work>
+int32_t solveIntoFresh(jmath_xformDeform *self, Work work) {
+    CleanupList<1> cleanup;
+    jmath_xformDeform fresh;
+    int32_t result = jmath_xformDeform_construct(&fresh);
+    if (result < 0) return cleanup.finish(result);
+    cleanup.add(0, JSYS_CLEANUP_DESTRUCT_ALWAYS, &fresh, releaseAs<jmath_xformDeform, jmath_xformDeform_destruct>);
+    fresh.smoothness = self->smoothness;
+    result = work(&fresh);
+    if (result >= 0) swapSolution(self, &fresh);
+    return cleanup.finish(result);
+}
+
+}  // namespace
+
+bool allFinite(const jmath_vect *points, int32_t k) {
+    for (int32_t i = 0; i < k; ++i) {
+        if (!std::isfinite(points[i].x) || !std::isfinite(points[i].y)) return false;
+    }
+    return true;
+}
+
+bool allFiniteValues(const double *values, int64_t count) {
+    for (int64_t i = 0; i < count; ++i) {
+        if (!std::isfinite(values[i])) return false;
+    }
+    return true;
+}
+
+int32_t checkSmoothness(double smoothness) {
+    if (!(smoothness >= 0.0)) return JMATH_ERR_NEGATIVE_SMOOTHNESS;
+    if (std::isinf(smoothness)) return JMATH_ERR_BAD_POINTS;
+    return JMATH_OK;
+}
+
+int32_t xformDeform_normalizePoints(jmath_vect *points, int32_t k, DeformFrame *frame) {
+    return normalizeWhere(points, k, [](int32_t) { return true; }, frame);
+}
+
+int32_t xformDeform_normalizeActivePoints(jmath_vect *points, const int32_t *flags, int32_t k, DeformFrame *frame) {
+    return normalizeWhere(points, k, [flags](int32_t i) { return flags[i] != 0; }, frame);
+}
+
+// Cost: n (n - 1) / 2 kernel values (one logarithm each), mirrored.
+int32_t xformDeform_buildSystemMat(const jmath_vect *q, int32_t n, jmath_nmmatrix *L, double smoothness) {
+    const int32_t result = jmath_nmmatrix_resize(L, n + 3, n + 3);
+    if (result < 0) return result;
+    double *const *rows = L->rows;
+    for (int32_t i = 0; i < n; ++i) {
+        rows[i][i] = smoothness;
+        for (int32_t j = i + 1; j < n; ++j) {
+            const double dx = q[i].x - q[j].x, dy = q[i].y - q[j].y;
+            const double k = tpsKernel(dx * dx + dy * dy);
+            rows[i][j] = k;
+            rows[j][i] = k;
+        }
+        rows[i][n] = q[i].x;
+        rows[i][n + 1] = q[i].y;
+        rows[i][n + 2] = 1.0;
+        rows[n][i] = q[i].x;
+        rows[n + 1][i] = q[i].y;
+        rows[n + 2][i] = 1.0;
+    }
+    // The 3 x 3 corner stays as the resize cleared it.
+    return result;
+}
+
+int32_t xformDeform_ensureSolved(const jmath_xformDeform *self) {
+    if (self->isSolved != 0) return JMATH_OK;
+    // An unsolved object is still logically the same transform: solving it
+    // changes how it is stored, not what it maps to.
+    jmath_xformDeform *object = const_cast<jmath_xformDeform *>(self);
+    int32_t result = checkInit(object->controlPoints, object->numPoints, object->smoothness);
+    if (result < 0) return result;
+    return solveIntoFresh(object, [object](jmath_xformDeform *fresh) {
+        int32_t r = initInto(fresh, object->controlPoints, object->numPoints, object->smoothness);
+        if (r < 0) return r;
+        return jmath_xformDeform_update(fresh, object->targetPoints, object->activeFlags);
+    });
+}
+
+}  // namespace orbnlxf
+
+using orbnlxf::CleanupList;
+using orbnlxf::releaseAs;
+
+extern "C" {
+
+int32_t jmath_xformDeform_init(jmath_xformDeform *self, const jmath_vect *controlPoints, int32_t count,
+                               double smoothness) {
+    const int32_t result = orbnlxf::checkInit(controlPoints, count, smoothness);
+    if (result < 0) return result;
+    return orbnlxf::solveIntoFresh(self, [&](jmath_xformDeform *fresh) {
+        return orbnlxf::initInto(fresh, controlPoints, count, smoothness);
+    });
+}
+
+int32_t jmath_xformDeform_update(jmath_xformDeform *self, const jmath_vect *targetPoints,
+                                 const int32_t *activeFlags) {
+    const int32_t n = self->numPoints;
+    if (n < 1) return JMATH_ERR_FEW_ACTIVE_POINTS;
+    int32_t active = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        const bool isActive = activeFlags == nullptr || activeFlags[i] != 0;
+        if (!isActive) continue;
+        ++active;
+        if (!std::isfinite(targetPoints[i].x) || !std::isfinite(targetPoints[i].y)) return JMATH_ERR_BAD_POINTS;
+    }
+    if (active < 3) return JMATH_ERR_FEW_ACTIVE_POINTS;
+    int32_t result = JMATH_OK;
+    if (self->isSolved == 0) {
+        // Solve and retarget in one go on a fresh object, so a failure of
+        // either half leaves self unsolved as it was.
+        result = orbnlxf::checkInit(self->controlPoints, n, self->smoothness);
+        if (result < 0) return result;
+        return orbnlxf::solveIntoFresh(self, [&](jmath_xformDeform *fresh) {
+            const int32_t r = orbnlxf::initInto(fresh, self->controlPoints, n, self->smoothness);
+            if (r < 0) return r;
+            return jmath_xformDeform_update(fresh, targetPoints, activeFlags);
+        });
+    }
+
+    // The new arrays are built beside the old ones (the inputs may be self's
+    // own arrays) and exchanged at the end; the records then free the old.
+    CleanupList<5> cleanup;
+    int32_t *flags = nullptr;
+    jmath_vect *targets = nullptr, *normTargets = nullptr;
+    double *xCoeffs = nullptr, *yCoeffs = nullptr;
+    cleanup.add(0, JSYS_CLEANUP_FREE_ALWAYS, &flags, jsys_memory_free_internal);
+    cleanup.add(1, JSYS_CLEANUP_FREE_ALWAYS, &targets, jsys_memory_free_internal);
+    cleanup.add(2, JSYS_CLEANUP_FREE_ALWAYS, &normTargets, jsys_memory_free_internal);
+    cleanup.add(3, JSYS_CLEANUP_FREE_ALWAYS, &xCoeffs, jsys_memory_free_internal);
+    cleanup.add(4, JSYS_CLEANUP_FREE_ALWAYS, &yCoeffs, jsys_memory_free_internal);
+    result = orbnlxf::allocateArray(&flags, n);
+    if (result < 0) return cleanup.finish(result);
+    result = orbnlxf::allocateArray(&targets, n);
+    if (result < 0) return cleanup.finish(result);
+    result = orbnlxf::allocateArray(&normTargets, n);
+    if (result < 0) return cleanup.finish(result);
+    result = orbnlxf::allocateArray(&xCoeffs, static_cast<int64_t>(n) + 3);
+    if (result < 0) return cleanup.finish(result);
+    result = orbnlxf::allocateArray(&yCoeffs, static_cast<int64_t>(n) + 3);
+    if (result < 0) return cleanup.finish(result);
+
+    for (int32_t i = 0; i < n; ++i) flags[i] = activeFlags == nullptr ? 1 : activeFlags[i];
+    std::copy_n(targetPoints, n, targets);
+    std::copy_n(targetPoints, n, normTargets);
+    orbnlxf::DeformFrame frame;
+    result = orbnlxf::xformDeform_normalizeActivePoints(normTargets, flags, n, &frame);
+    if (result < 0) return cleanup.finish(result);
+    result = orbnlxf::xformDeform_solveCoefficients(self->solvedColumns, normTargets, flags, n, xCoeffs, yCoeffs);
+    if (result < 0) return cleanup.finish(result);
+    const int64_t coefficientCount = static_cast<int64_t>(n) + 3;
+    if (!orbnlxf::isUsable(frame) || !orbnlxf::allFiniteValues(xCoeffs, coefficientCount) ||
+        !orbnlxf::allFiniteValues(yCoeffs, coefficientCount))
+        return cleanup.finish(JMATH_ERR_BAD_POINTS);
+
+    std::swap(self->activeFlags, flags);
+    std::swap(self->targetPoints, targets);
+    std::swap(self->normTargetPoints, normTargets);
+    std::swap(self->xCoeffs, xCoeffs);
+    std::swap(self->yCoeffs, yCoeffs);
+    self->outScale = 1.0 / frame.scale;
+    self->outCenterX = frame.centerX;
+    self->outCenterY = frame.centerY;
+    const double *cx = self->xCoeffs, *cy = self->yCoeffs;
+    self->affine[0] = cx[n + 2];
+    self->affine[1] = cx[n];
+    self->affine[2] = cx[n + 1];
+    self->affine[3] = cy[n + 2];
+    self->affine[4] = cy[n];
+    self->affine[5] = cy[n + 1];
+    return cleanup.finish(result);
+}
+
+int32_t jmath_xformDeform_constructPoints(jmath_xformDeform *self, const jmath_vect *dstPoints,
+                                          const jmath_vect *srcPoints, int32_t count, double smoothness) {
+    // The smoothness first, then the count, then the values: a negative
+    // smoothness is reported as such whatever else is wrong.
+    if (!(smoothness >= 0.0)) return JMATH_ERR_NEGATIVE_SMOOTHNESS;
+    if (count < 3) return JMATH_ERR_FEW_ACTIVE_POINTS;
+    int32_t result = orbnlxf::checkSmoothness(smoothness);
+    if (result < 0) return result;
+    if (!orbnlxf::allFinite(srcPoints, count) || !orbnlxf::allFinite(dstPoints, count)) return JMATH_ERR_BAD_POINTS;
+    CleanupList<1> cleanup;
+    result = jmath_xformDeform_construct(self);
+    if (result < 0) return cleanup.finish(result);
+    cleanup.add(0, JSYS_CLEANUP_DESTRUCT_ON_FAILURE, self, releaseAs<jmath_xformDeform, jmath_xformDeform_destruct>);
+    self->smoothness = smoothness;
+    result = jmath_xformDeform_init(self, srcPoints, count, smoothness);
+    if (result < 0) return cleanup.finish(result);
+    result = jmath_xformDeform_update(self, dstPoints, nullptr);
+    return cleanup.finish(result);
+}
+
+// The point stays in registers; the kernel sum is the only call on the path
+// of a solved object.
+int32_t jmath_xformDeform_mapPoint(const jmath_xformDeform *self, const jmath_vect *in, jmath_vect *out) {
+    const int32_t result = orbnlxf::xformDeform_ensureSolved(self);
+    if (result < 0) return result;
+    const double x = in->x, y = in->y;
+    const double *a = self->affine;
+    const int32_t n = self->numPoints;
+    if (n == 0) {
+        out->x = x * a[1] + a[0] + y * a[2];
+        out->y = x * a[4] + a[3] + y * a[5];
+        return result;
+    }
+    const double u = (x - self->inCenterX) * self->inScale, v = (y - self->inCenterY) * self->inScale;
+    const orbnlxf::KernelSums sums =
+        orbnlxf::kernelSum(self->normControlPoints, self->xCoeffs, self->yCoeffs, n, u, v);
+    const double xPrime = a[0] + a[1] * u + a[2] * v + sums.x;
+    const double yPrime = a[3] + a[4] * u + a[5] * v + sums.y;
+    out->x = xPrime * self->outScale + self->outCenterX;
+    out->y = yPrime * self->outScale + self->outCenterY;
+    return result;
+}
+
+}  // extern "C"

@@ -1,0 +1,46 @@
+// The spline's internal routines, shared by the object, the solver and the
+// least-squares fits. Nothing here is exported.
+#pragma once
+
+#include <orbnlxf/xformDeform.h>
+
+#include <cstdint>
+
+namespace orbnlxf {
+
+// An isotropic normalisation: p' = (p - centre) * scale.
+struct DeformFrame {
+    double scale;
+    double centerX;
+    double centerY;
+};
+
+// True when every coordinate of the k points is finite.
+bool allFinite(const jmath_vect *points, int32_t k);
+// True when each of the count values is finite.
+bool allFiniteValues(const double *values, int64_t count);
+// JMATH_ERR_NEGATIVE_SMOOTHNESS for a negative or NaN smoothness,
+// JMATH_ERR_BAD_POINTS for an infinite one (no weight at all), else 0.
+int32_t checkSmoothness(double smoothness);
+
+// Moves the k points (k >= 1) so that their centroid is the origin and their
+// mean distance from it sqrt 2, and returns that map. Points that all
+// coincide (mean distance below 1e-11, or NaN) become the origin with scale
+// sqrt 2.
+int32_t xformDeform_normalizePoints(jmath_vect *points, int32_t k, DeformFrame *frame);
+// The same over the points whose flag is nonzero; the others are left as
+// they are. At least one flag must be set.
+int32_t xformDeform_normalizeActivePoints(jmath_vect *points, const int32_t *flags, int32_t k, DeformFrame *frame);
+
+// L becomes the (n + 3) x (n + 3) spline system of the n points q with lambda
+// on the diagonal: kernel values off it, then the columns (q.x, q.y, 1) and
+// their transpose, and a zero 3 x 3 corner.
+int32_t xformDeform_buildSystemMat(const jmath_vect *q, int32_t n, jmath_nmmatrix *L, double smoothness);
+
+// Solves an unsolved object in place (init and update from its defining
+// data); a solved one is left alone. This is the one place where an
+// operation that takes its object as const writes it. On failure the object
+// is unchanged.
+int32_t xformDeform_ensureSolved(const jmath_xformDeform *self);
+
+}  // namespace orbnlxf
