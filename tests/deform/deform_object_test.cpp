@@ -494,33 +494,23 @@ TEST(DeformFaults, InitLeavesTheObjectAsItWas) {
     }
 }
 
-TEST(DeformFaults, UpdateLeavesTheObjectAsItWas) {
-    Deform x;
-    fill(x.get(), 22, true, 0.1, 16);
-    for (const int inactiveEvery : {0, 3}) {
-        Pairs p = lensPairs(22, 16, 8.0);
-        if (inactiveEvery > 0) deactivateEvery(p, inactiveEvery);
-        EXPECT_GT(expectFailuresLeaveTheObject(x.get(),
-                                               [&](jmath_xformDeform *y) {
-                                                   return jmath_xformDeform_update(y, p.dst.data(), p.flagData());
-                                               }),
-                  0);
-    }
-}
-
 // The update of an unsolved object solves it first; when the update then
 // fails, the object is to be as before the call, unsolved included.
-TEST(DeformFaults, UpdateOfAnUnsolvedObjectLeavesItUnsolved) {
-    Deform x;
-    fill(x.get(), 22, false, 0.1, 16);
-    for (const int inactiveEvery : {0, 3}) {
-        Pairs p = lensPairs(22, 16, 8.0);
-        if (inactiveEvery > 0) deactivateEvery(p, inactiveEvery);
-        EXPECT_GT(expectFailuresLeaveTheObject(x.get(),
-                                               [&](jmath_xformDeform *y) {
-                                                   return jmath_xformDeform_update(y, p.dst.data(), p.flagData());
-                                               }),
-                  0);
+TEST(DeformFaults, UpdateLeavesTheObjectAsItWasSolvedOrNot) {
+    for (const bool solved : {true, false}) {
+        Deform x;
+        fill(x.get(), 22, solved, 0.1, 16);
+        for (const int inactiveEvery : {0, 3}) {
+            Pairs p = lensPairs(22, 16, 8.0);
+            if (inactiveEvery > 0) deactivateEvery(p, inactiveEvery);
+            EXPECT_GT(expectFailuresLeaveTheObject(x.get(),
+                                                   [&](jmath_xformDeform *y) {
+                                                       return jmath_xformDeform_update(y, p.dst.data(),
+                                                                                       p.flagData());
+                                                   }),
+                      0)
+                << (solved ? "solved" : "unsolved") << ", inactive every " << inactiveEvery;
+        }
     }
 }
 
