@@ -5,6 +5,7 @@
 #include "perspective/normalize.h"
 #include "perspective/perspectiveClass.h"
 #include "perspective/fitSupport.h"
+#include "framework/thresholds.h"
 
 #include <cmath>
 
@@ -12,28 +13,26 @@ namespace {
 
 using orbnlxf::CleanupList;
 
-constexpr int32_t kUnknowns = 8;
-// Singular values of A^T A below s_max / this are dropped by the fallback.
-constexpr double kPseudoSolveLimit = 1e10;
+// Singular values of A^T A below s_max / this are dropped by the fallback
+// (relative).
+constexpr double kPseudoSolveLimit = orbnlxf::kConditionLimit;
 // Reject ill-conditioned normal equations too, so that they take the
 // minimum-norm fallback instead of a poor direct solution.
 constexpr int32_t kLUConditioned = 1;
 // A common destination point with both coordinates at most this is the
-// origin, onto which no constant map is accepted.
-constexpr double kOriginTolerance = 1e-15;
-
-// A stop request ends the fit with its code.
-int32_t attention() { return jsys_attention_check(); }
+// origin, onto which no constant map is accepted. Absolute, in the caller's
+// units.
+constexpr double kOriginTolerance = orbnlxf::kRoundingLevel;
 
 int32_t fitLinear(jmath_xformPerspective *self, const jmath_vect *callerDst, jmath_vect *dst, jmath_vect *src,
                   int32_t count) {
     CleanupList<7> cleanup;
     jmath_nmmatrix a, b, ata, atb, lu, x;
-    jmath_nmmatrix *work[6] = {&a, &b, &ata, &atb, &lu, &x};
-    int32_t result = orbnlxf::constructWorkMatrices(cleanup, 0, work);
+    const orbnlxf::WorkMatrix work[6] = {{&a}, {&b}, {&ata}, {&atb}, {&lu}, {&x}};
+    int32_t result = orbnlxf::takeWork(cleanup, 0, work);
     if (result < 0) return cleanup.finish(result);
     if (count > INT32_MAX / 2) return cleanup.finish(JMATH_ERR_BAD_SHAPE);
-    result = jmath_nmmatrix_resize(&a, 2 * count, kUnknowns);
+    result = jmath_nmmatrix_resize(&a, 2 * count, orbnlxf::kFixedM22Unknowns);
     if (result < 0) return cleanup.finish(result);
     result = jmath_nmmatrix_resize(&b, 2 * count, 1);
     if (result < 0) return cleanup.finish(result);
@@ -44,52 +43,45 @@ int32_t fitLinear(jmath_xformPerspective *self, const jmath_vect *callerDst, jma
     if (orbnlxf::xformPersp_normalizePoints(dst, count, &td) < 0) {
         // Every destination is one point: the constant map onto it, refused
         // when that point is the origin.
-        m = td;
-        m.m00 = 0.0;
-        m.m11 = 0.0;
+        m = orbnlxf::constantMapOntoCentroid(td);
         const bool offOrigin =
             std::fabs(callerDst[0].x) > kOriginTolerance || std::fabs(callerDst[0].y) > kOriginTolerance;
         return cleanup.finish(offOrigin ? JMATH_OK : JMATH_ERR_SINGULAR);
     }
 
     for (int32_t i = 0; i < count; ++i) {
-        const double sx = src[i].x, sy = src[i].y, dx = dst[i].x, dy = dst[i].y;
-        double *rx = a.rows[2 * i];
-        double *ry = a.rows[2 * i + 1];
-        rx[0] = sx, rx[1] = sy, rx[2] = 1.0, rx[6] = -sx * dx, rx[7] = -sy * dx;
-        ry[3] = sx, ry[4] = sy, ry[5] = 1.0, ry[6] = -sx * dy, ry[7] = -sy * dy;
-        b.rows[2 * i][0] = dx;
-        b.rows[2 * i + 1][0] = dy;
+        orbnlxf::homographyRows<orbnlxf::kFixedM22Unknowns>(src[i], dst[i], a.rows[2 * i], a.rows[2 * i + 1]);
+        b.rows[2 * i][0] = dst[i].x;
+        b.rows[2 * i + 1][0] = dst[i].y;
     }
     result = jmath_nmmatrix_Tmultiply(&a, &a, &ata);
     if (result >= 0) result = jmath_nmmatrix_Tmultiply(&a, &b, &atb);
     if (result >= 0) result = jmath_nmmatrix_assign(&lu, &ata);
     if (result < 0) return cleanup.finish(result);
 
-    result = attention();
+    result = jsys_attention_check();
     if (result < 0) return cleanup.finish(result);
     int32_t *pivots = nullptr;
     result = jmath_nmmatrix_LU(&lu, &pivots, kLUConditioned);
     cleanup.add(6, JSYS_CLEANUP_FREE_ALWAYS, &pivots, jsys_memory_free_internal);
     const bool usedPseudoInverse = result == JMATH_ERR_SINGULAR;
     if (usedPseudoInverse) {
-        result = attention();
+        result = jsys_attention_check();
         if (result < 0) return cleanup.finish(result);
         result = jmath_nmmatrix_pseudoSolve(&ata, &atb, &x, kPseudoSolveLimit);
         if (result < 0) return cleanup.finish(result);
-        result = attention();
+        result = jsys_attention_check();
         if (result < 0) return cleanup.finish(result);
     } else {
         if (result < 0) return cleanup.finish(result);
-        result = attention();
+        result = jsys_attention_check();
         if (result < 0) return cleanup.finish(result);
         result = jmath_nmmatrix_transpose(&atb, &x);
         if (result >= 0) result = jmath_nmmatrix_LUbksubOW(&lu, &x, pivots);
         if (result < 0) return cleanup.finish(result);
     }
 
-    const double *h = x.rows[0];
-    m = jmath_matrix3{h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7], 1.0};
+    m = orbnlxf::fixedM22Matrix(x.rows[0]);
     result = jmath_matrix3_initMultiply(&m, &td, &m);
     if (result < 0) return cleanup.finish(result);
     if (!srcCoincide) {
@@ -109,14 +101,8 @@ int32_t fitLinear(jmath_xformPerspective *self, const jmath_vect *callerDst, jma
 extern "C" int32_t jmath_xformPerspective_constructPointsAllowNonUnique(jmath_xformPerspective *self,
                                                                        const jmath_vect *dstPoints,
                                                                        const jmath_vect *srcPoints, int32_t count) {
-    if (count < 4) return JMATH_ERR_FEW_POINTS;
-    CleanupList<2> cleanup;
-    jmath_vect *dst = nullptr, *src = nullptr;
-    int32_t result = orbnlxf::copyPoints(cleanup, 0, dstPoints, count, &dst);
-    if (result < 0) return cleanup.finish(result);
-    result = orbnlxf::copyPoints(cleanup, 1, srcPoints, count, &src);
-    if (result < 0) return cleanup.finish(result);
-    result = orbnlxf::constructObject<orbnlxf::PerspectiveClass>(
-        self, [=](jmath_xformPerspective *x) { return fitLinear(x, dstPoints, dst, src, count); });
-    return cleanup.finish(result);
+    return orbnlxf::constructFromPairs(
+        self, dstPoints, srcPoints, count, [=](jmath_xformPerspective *x, jmath_vect *dst, jmath_vect *src, int32_t n) {
+            return fitLinear(x, dstPoints, dst, src, n);
+        });
 }

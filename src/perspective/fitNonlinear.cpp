@@ -5,29 +5,28 @@
 #include "perspective/residual.h"
 #include "perspective/perspectiveClass.h"
 #include "perspective/fitSupport.h"
+#include "framework/thresholds.h"
 
 #include <cmath>
 
 namespace {
 
 using orbnlxf::CleanupList;
+using orbnlxf::kFixedM22Unknowns;
 using orbnlxf::releaseAs;
 
-// The initial estimate's m22 must be at least this to be divided by.
-constexpr double kMinimumM22 = 1e-15;
+// The initial estimate's m22 must be at least this to be divided by:
+// absolute, and so relative to the estimate too, which is a unit vector.
+constexpr double kMinimumM22 = orbnlxf::kRoundingLevel;
 // What the refinement asks of the solver.
 constexpr int32_t kMaxIterations = 100;
 constexpr double kStepTolerance = 1e-8;
 constexpr double kReductionTolerance = 1e-8;
-// Eight parameters: m00 .. m21 with m22 fixed at one.
-constexpr int32_t kParameters = 8;
 // Scale the damping by the diagonal of the normal matrix.
 constexpr int32_t kMarquardtScaling = 1;
 
 using orbnlxf::xformPersp_fitContext;
 using orbnlxf::xformPersp_residual;
-
-int32_t destructSolver(jmath_levmarqsolve *solver) { return jmath_levmarqsolve_destruct(solver); }
 
 // The common body of both refinements: the linear estimate scaled to
 // m22 = 1, then minimised by the solver; h gets the minimiser with m22 = 1.
@@ -42,7 +41,7 @@ int32_t xformPersp_fitNL(const jmath_vect *srcPoints, const jmath_vect *dstPoint
     jmath_levmarqsolve solver;
     result = jmath_levmarqsolve_construct(&solver);
     if (result < 0) return cleanup.finish(result);
-    cleanup.add(1, JSYS_CLEANUP_DESTRUCT_ALWAYS, &solver, releaseAs<jmath_levmarqsolve, destructSolver>);
+    cleanup.add(1, JSYS_CLEANUP_DESTRUCT_ALWAYS, &solver, releaseAs<jmath_levmarqsolve, jmath_levmarqsolve_destruct>);
 
     result = jmath_xformPersp_findInitH(srcPoints, dstPoints, count, h);
     if (result < 0) return cleanup.finish(result);
@@ -50,14 +49,14 @@ int32_t xformPersp_fitNL(const jmath_vect *srcPoints, const jmath_vect *dstPoint
     result = jmath_matrix3_scale(h, 1.0 / h->m22);
     if (result < 0) return cleanup.finish(result);
 
-    result = jmath_nmmatrix_resize(&parameters, 1, kParameters);
+    result = jmath_nmmatrix_resize(&parameters, 1, kFixedM22Unknowns);
     if (result < 0) return cleanup.finish(result);
-    const double start[kParameters] = {h->m00, h->m01, h->m02, h->m10, h->m11, h->m12, h->m20, h->m21};
-    for (int32_t j = 0; j < kParameters; ++j) parameters.rows[0][j] = start[j];
+    const double start[kFixedM22Unknowns] = {h->m00, h->m01, h->m02, h->m10, h->m11, h->m12, h->m20, h->m21};
+    for (int32_t j = 0; j < kFixedM22Unknowns; ++j) parameters.rows[0][j] = start[j];
 
     xformPersp_fitContext context{srcPoints, dstPoints, count, count};
     result = jmath_levmarqsolve_setSys(&solver, xformPersp_residual, jmath_levmarqsolve_compnumericjacob, 2 * count,
-                                       kParameters, &parameters, kMarquardtScaling, &context);
+                                       kFixedM22Unknowns, &parameters, kMarquardtScaling, &context);
     if (result < 0) return cleanup.finish(result);
     solver.maxIterations = kMaxIterations;
     solver.stepTolerance = kStepTolerance;
@@ -73,8 +72,14 @@ int32_t xformPersp_fitNL(const jmath_vect *srcPoints, const jmath_vect *dstPoint
 // The last step of both refinements; no test guards this division.
 int32_t scaleToUnitM22(jmath_matrix3 *h) { return jmath_matrix3_scale(h, 1.0 / h->m22); }
 
-}  // namespace
+// The nonlinear fit as the object's set-up step, on the entry's copies of
+// the caller's points; the denormalising matrices are not kept.
+int32_t fitPoints(jmath_xformPerspective *self, jmath_vect *dst, jmath_vect *src, int32_t count) {
+    jmath_matrix3 srcDenorm, dstDenorm;
+    return jmath_xformPersp_findHomogNLNorm(src, dst, count, &self->matrix, &srcDenorm, &dstDenorm);
+}
 
+}  // namespace
 
 extern "C" {
 
@@ -83,20 +88,17 @@ extern "C" {
 // count. NaN in the points reaches the decomposition, which refuses it.
 int32_t jmath_xformPersp_findInitH(const jmath_vect *srcPoints, const jmath_vect *dstPoints, int32_t count,
                                    jmath_matrix3 *h) {
+    constexpr int32_t kUnknowns = orbnlxf::kHomogeneousUnknowns;
     CleanupList<5> cleanup;
     jmath_nmmatrix a, n, u, s, v;
-    jmath_nmmatrix *work[5] = {&a, &n, &u, &s, &v};
-    int32_t result = orbnlxf::constructWorkMatrices(cleanup, 0, work);
+    const orbnlxf::WorkMatrix work[5] = {{&a}, {&n}, {&u}, {&s}, {&v}};
+    int32_t result = orbnlxf::takeWork(cleanup, 0, work);
     if (result < 0) return cleanup.finish(result);
     if (count > INT32_MAX / 2) return cleanup.finish(JMATH_ERR_BAD_SHAPE);
-    result = jmath_nmmatrix_resize(&a, 2 * count, 9);
+    result = jmath_nmmatrix_resize(&a, 2 * count, kUnknowns);
     if (result < 0) return cleanup.finish(result);
     for (int32_t i = 0; i < count; ++i) {
-        const double sx = srcPoints[i].x, sy = srcPoints[i].y, dx = dstPoints[i].x, dy = dstPoints[i].y;
-        double *rx = a.rows[2 * i];
-        double *ry = a.rows[2 * i + 1];
-        rx[0] = sx, rx[1] = sy, rx[2] = 1.0, rx[6] = -dx * sx, rx[7] = -dx * sy, rx[8] = -dx;
-        ry[3] = sx, ry[4] = sy, ry[5] = 1.0, ry[6] = -dy * sx, ry[7] = -dy * sy, ry[8] = -dy;
+        orbnlxf::homographyRows<kUnknowns>(srcPoints[i], dstPoints[i], a.rows[2 * i], a.rows[2 * i + 1]);
     }
     result = jmath_nmmatrix_square(&a, &n);
     if (result < 0) return cleanup.finish(result);
@@ -137,34 +139,9 @@ int32_t jmath_xformPersp_findHomogNLNorm(jmath_vect *srcPoints, jmath_vect *dstP
     return scaleToUnitM22(h);
 }
 
-}  // extern "C"
-
-namespace {
-
-// The nonlinear fit on copies of the caller's points, as the object's
-// set-up step; the denormalising matrices are not kept.
-int32_t fitPoints(jmath_xformPerspective *self, const jmath_vect *dstPoints, const jmath_vect *srcPoints,
-                  int32_t count) {
-    CleanupList<2> cleanup;
-    jmath_vect *dst = nullptr, *src = nullptr;
-    int32_t result = orbnlxf::copyPoints(cleanup, 0, dstPoints, count, &dst);
-    if (result < 0) return cleanup.finish(result);
-    result = orbnlxf::copyPoints(cleanup, 1, srcPoints, count, &src);
-    if (result < 0) return cleanup.finish(result);
-    jmath_matrix3 srcDenorm, dstDenorm;
-    result = jmath_xformPersp_findHomogNLNorm(src, dst, count, &self->matrix, &srcDenorm, &dstDenorm);
-    return cleanup.finish(result);
-}
-
-}  // namespace
-
-extern "C" {
-
 int32_t jmath_xformPerspective_constructPointsAllowUnique(jmath_xformPerspective *self, const jmath_vect *dstPoints,
                                                           const jmath_vect *srcPoints, int32_t count) {
-    if (count < 4) return JMATH_ERR_FEW_POINTS;
-    return orbnlxf::constructObject<orbnlxf::PerspectiveClass>(
-        self, [=](jmath_xformPerspective *x) { return fitPoints(x, dstPoints, srcPoints, count); });
+    return orbnlxf::constructFromPairs(self, dstPoints, srcPoints, count, fitPoints);
 }
 
 int32_t jmath_xformPerspective_constructPoints(jmath_xformPerspective *self, const jmath_vect *dstPoints,

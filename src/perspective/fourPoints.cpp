@@ -3,6 +3,7 @@
 #include "perspective/fitSupport.h"
 #include "perspective/normalize.h"
 #include "perspective/perspectiveClass.h"
+#include "framework/thresholds.h"
 
 #include <cmath>
 
@@ -12,41 +13,34 @@ using orbnlxf::CleanupList;
 
 // Below this the cross product of the normalised p11->p10 and p11->p01 says
 // the three points are collinear and the closed form would divide by noise.
-constexpr double kCollinearCross = 1e-15;
-// Singular values of the 8x8 fallback below s_max / this are dropped.
-constexpr double kFallbackSolveLimit = 1e10;
+// Absolute, in the normalised frame (so relative to the points' spread).
+constexpr double kCollinearCross = orbnlxf::kRoundingLevel;
+// Singular values of the 8x8 fallback below s_max / this are dropped
+// (relative).
+constexpr double kFallbackSolveLimit = orbnlxf::kConditionLimit;
 
 // The least-squares fallback for collinear p10, p01, p11: the eight
 // equations of the four corners with m22 fixed at 1, solved for the minimum
 // norm solution. Writes m00 .. m21 and m22 = 1 of the normalised matrix.
 int32_t solveFallback(const jmath_vect *n, jmath_nmmatrix *system, jmath_nmmatrix *rhs, jmath_nmmatrix *column,
                       jmath_matrix3 *m) {
-    int32_t result = jmath_nmmatrix_resize(system, 8, 8);
+    constexpr int32_t kUnknowns = orbnlxf::kFixedM22Unknowns;
+    int32_t result = jmath_nmmatrix_resize(system, kUnknowns, kUnknowns);
     if (result < 0) return result;
-    result = jmath_nmmatrix_resize(rhs, 1, 8);
+    result = jmath_nmmatrix_resize(rhs, 1, kUnknowns);
     if (result < 0) return result;
-    // Corner (u, v) -> (X, Y): u m00 + v m01 + m02 - u X m20 - v X m21 = X, and
-    // the same for Y with m10, m11, m12.
-    static const double kCorners[4][2] = {{0.0, 0.0}, {1.0, 0.0}, {0.0, 1.0}, {1.0, 1.0}};
+    // Corner k of the unit square onto point k: two equations each.
+    static const jmath_vect kCorners[4] = {{0.0, 0.0}, {1.0, 0.0}, {0.0, 1.0}, {1.0, 1.0}};
     for (int k = 0; k < 4; ++k) {
-        const double u = kCorners[k][0], v = kCorners[k][1];
-        const double image[2] = {n[k].x, n[k].y};
-        for (int c = 0; c < 2; ++c) {
-            double *row = system->rows[2 * k + c];
-            row[3 * c + 0] = u;
-            row[3 * c + 1] = v;
-            row[3 * c + 2] = 1.0;
-            row[6] = -u * image[c];
-            row[7] = -v * image[c];
-            rhs->rows[0][2 * k + c] = image[c];
-        }
+        orbnlxf::homographyRows<kUnknowns>(kCorners[k], n[k], system->rows[2 * k], system->rows[2 * k + 1]);
+        rhs->rows[0][2 * k] = n[k].x;
+        rhs->rows[0][2 * k + 1] = n[k].y;
     }
     result = jmath_nmmatrix_transpose(rhs, column);
     if (result < 0) return result;
     result = jmath_nmmatrix_pseudoSolve(system, column, rhs, kFallbackSolveLimit);
     if (result < 0) return result;
-    const double *h = rhs->rows[0];
-    *m = jmath_matrix3{h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7], 1.0};
+    *m = orbnlxf::fixedM22Matrix(rhs->rows[0]);
     return result;
 }
 
@@ -56,8 +50,8 @@ int32_t fitFourPoints(jmath_xformPerspective *self, const jmath_vect *p00, const
                       const jmath_vect *p01, const jmath_vect *p11) {
     CleanupList<3> cleanup;
     jmath_nmmatrix system, rhs, column;
-    jmath_nmmatrix *work[3] = {&system, &rhs, &column};
-    int32_t result = orbnlxf::constructWorkMatrices(cleanup, 0, work);
+    const orbnlxf::WorkMatrix work[3] = {{&system}, {&rhs}, {&column}};
+    int32_t result = orbnlxf::takeWork(cleanup, 0, work);
     if (result < 0) return cleanup.finish(result);
 
     // The normalisation works in place: the caller's records stay as they are.
@@ -66,9 +60,7 @@ int32_t fitFourPoints(jmath_xformPerspective *self, const jmath_vect *p00, const
     jmath_matrix3 &m = self->matrix;
     if (orbnlxf::xformPersp_normalizePoints(n, 4, &denorm) < 0) {
         // All four coincide: the constant map onto their centroid.
-        m = denorm;
-        m.m00 = 0.0;
-        m.m11 = 0.0;
+        m = orbnlxf::constantMapOntoCentroid(denorm);
         return cleanup.finish(JMATH_OK);
     }
 

@@ -1,5 +1,7 @@
 #include "perspective/normalize.h"
 
+#include "framework/thresholds.h"
+
 #include <orbnlxf/xformHandles.h>
 
 #include <cmath>
@@ -7,9 +9,9 @@
 namespace orbnlxf {
 
 namespace {
-constexpr double kSqrt2 = 1.4142135623730951;
 // A mean distance below this is no spread at all: the points coincide.
-constexpr double kMinimumSpread = 1e-15;
+// Absolute, in the caller's units.
+constexpr double kMinimumSpread = kRoundingLevel;
 }  // namespace
 
 int32_t xformPersp_normalizePoints(jmath_vect *points, int32_t count, jmath_matrix3 *denorm) {

@@ -1,6 +1,8 @@
 // The transfer-error model the nonlinear homography fit minimises.
 #pragma once
 
+#include "framework/thresholds.h"
+
 #include <orbmthc/orbmthc.h>
 #include <orbnlxf/xformHandles.h>
 
@@ -16,8 +18,9 @@ struct xformPersp_fitContext {
     int32_t dstCount;
 };
 
-// A source point whose w falls below this is on the model's vanishing line.
-constexpr double kResidualMinimumW = 1e-15;
+// A source point whose w falls below this is on the model's vanishing line:
+// absolute, in the normalised frame, where w is 1 away from that line.
+constexpr double kResidualMinimumW = kRoundingLevel;
 
 // r[2i], r[2i+1] = H(src[i]) - dst[i], H from the first row of the parameters
 // (m00 .. m21, m22 = 1), r the first row of the residuals. Linear in the

@@ -1,6 +1,7 @@
 // The perspective transform object: mapping, linearity, singularity,
 // inverse, linearisation, clones and typed handles.
 
+#include "framework/thresholds.h"
 #include "perspective/perspectiveClass.h"
 
 #include <orbmthl/orbmthl.h>
@@ -13,15 +14,18 @@ using orbnlxf::CleanupList;
 using orbnlxf::PerspectiveClass;
 using orbnlxf::releaseAs;
 
-// A denominator at or below this magnitude is treated as zero.
-constexpr double kTinyDenominator = 1e-150;
+// A denominator at or below this magnitude is treated as zero (absolute).
+constexpr double kTinyDenominator = orbnlxf::kNegligibleMagnitude;
 // A denominator below this fraction of its numerator would put the result
-// beyond 1e15 times its inputs: the point is on or next to the vanishing line.
-constexpr double kRelativeDenominator = 1e-15;
-// |m20| and |m21| below this fraction of m22 count as zero for linearity.
-constexpr double kLinearTolerance = 1e-15;
-// A squared norm this close to zero is the zero matrix, whatever its shape.
-constexpr double kZeroSquaredNorm = 1e-150;
+// beyond 1e15 times its inputs: the point is on or next to the vanishing line
+// (relative).
+constexpr double kRelativeDenominator = orbnlxf::kRoundingLevel;
+// |m20| and |m21| below this fraction of m22 count as zero for linearity
+// (relative).
+constexpr double kLinearTolerance = orbnlxf::kRoundingLevel;
+// A squared norm this close to zero is the zero matrix, whatever its shape
+// (absolute).
+constexpr double kZeroSquaredNorm = orbnlxf::kNegligibleMagnitude;
 
 const jmath_char16 kPerspectiveTypenameString[] = u"jmath_xformPerspective";
 

@@ -7,8 +7,7 @@
 
 namespace {
 
-using orbnlxf::kMaxPolyOrder;
-using orbnlxf::kMinPolyOrder;
+using orbnlxf::checkPolyOrder;
 using orbnlxf::polyArraySize;
 using orbnlxf::polyMonomials;
 
@@ -35,11 +34,6 @@ constexpr int32_t monomialIndex(int32_t a, int32_t b) {
     }
     return 0;
 }
-
-// Which of the two failures an order outside 1 .. 5 is.
-int32_t orderError(int32_t order) { return order < kMinPolyOrder ? JMATH_ERR_BAD_ORDER : JMATH_ERR_UNSUPPORTED; }
-
-bool orderSupported(int32_t order) { return order >= kMinPolyOrder && order <= kMaxPolyOrder; }
 
 }  // namespace
 
@@ -73,7 +67,8 @@ int32_t jmath_xformPolyInitIdentityArray_(double *coefs, int32_t count) {
 }
 
 int32_t jmath_xformPolyMapPoint_(const double *coefs, int32_t order, const jmath_vect *in, jmath_vect *out) {
-    if (!orderSupported(order)) return orderError(order);
+    const int32_t checked = checkPolyOrder(order);
+    if (checked < 0) return checked;
     *out = orbnlxf::evaluatePoly(coefs, order, in->x, in->y);
     return JMATH_OK;
 }
@@ -81,7 +76,8 @@ int32_t jmath_xformPolyMapPoint_(const double *coefs, int32_t order, const jmath
 // d/dx of x^a y^b is a x^(a-1) y^b, and every monomial of degree below n is
 // reached once from each direction, so every entry 1 .. n(n+1) is written.
 int32_t jmath_xformPolyDerivs_(const double *coefs, int32_t order, double *dxCoefs, double *dyCoefs) {
-    if (!orderSupported(order)) return orderError(order);
+    const int32_t checked = checkPolyOrder(order);
+    if (checked < 0) return checked;
     const int32_t monomials = polyMonomials(order);
     for (int32_t j = 2; j <= monomials; ++j) {
         const Exponents e = kMonomial[j];
@@ -104,7 +100,8 @@ int32_t jmath_xformPolyDerivs_(const double *coefs, int32_t order, double *dxCoe
 // the derivative arrays and the translation makes the map agree at `at`.
 int32_t jmath_xformPolyLinearXform_(const double *coefs, int32_t order, const jmath_vect *at, const double *dxCoefs,
                                     const double *dyCoefs, jmath_xformLinear *out) {
-    if (!orderSupported(order)) return orderError(order);
+    const int32_t checked = checkPolyOrder(order);
+    if (checked < 0) return checked;
     if (order == 1) {
         return jmath_xformLinear_initMatrixTransElements(out, coefs[3], coefs[5], coefs[4], coefs[6], coefs[1],
                                                          coefs[2]);

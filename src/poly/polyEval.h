@@ -10,6 +10,7 @@
 #pragma once
 
 #include <orbmath/orbmath.h>
+#include <orbnlxf/xformHandles.h>
 
 #include <cstdint>
 
@@ -33,6 +34,21 @@ constexpr int32_t polyArraySize(int32_t order) { return (order + 1) * (order + 2
 
 constexpr int32_t kMinPolyOrder = 1;
 constexpr int32_t kMaxPolyOrder = 5;
+
+// The order rule of every entry that takes an order: below 1 it is a bad
+// order, above 5 one the library does not support.
+constexpr int32_t checkPolyOrder(int32_t order) {
+    if (order < kMinPolyOrder) return JMATH_ERR_BAD_ORDER;
+    if (order > kMaxPolyOrder) return JMATH_ERR_UNSUPPORTED;
+    return JMATH_OK;
+}
+
+// A fit also needs at least one pair per monomial of the order.
+constexpr int32_t checkPolyFit(int32_t order, int32_t count) {
+    const int32_t result = checkPolyOrder(order);
+    if (result < 0) return result;
+    return count < polyMonomials(order) ? JMATH_ERR_FEW_POINTS_FOR_ORDER : JMATH_OK;
+}
 
 // One output: c points at entry 0 for X, at entry 1 for Y, so that c[k]
 // below is entry k of X's numbering.

@@ -20,6 +20,7 @@
 #include "poly/svd.h"
 
 #include "framework/cleanup.h"
+#include "framework/work.h"
 
 #include <orbnlxf/xformPoly.h>
 
@@ -82,10 +83,9 @@ extern "C" {
 
 int32_t jmath_xformPolyFit_(const jmath_vect *dstPoints, const jmath_vect *srcPoints, int32_t count, int32_t order,
                             double **coefs, int32_t *coefSize) {
-    if (order < orbnlxf::kMinPolyOrder) return JMATH_ERR_BAD_ORDER;
-    if (order > orbnlxf::kMaxPolyOrder) return JMATH_ERR_UNSUPPORTED;
+    const int32_t checked = orbnlxf::checkPolyFit(order, count);
+    if (checked < 0) return checked;
     const int32_t monomials = polyMonomials(order);
-    if (count < monomials) return JMATH_ERR_FEW_POINTS_FOR_ORDER;
 
     double s = 0.0;
     for (int32_t i = 0; i < count; ++i) {
@@ -106,27 +106,13 @@ int32_t jmath_xformPolyFit_(const jmath_vect *dstPoints, const jmath_vect *srcPo
     CleanupList<7> cleanup;
     double **a = nullptr, **v = nullptr;
     double *w = nullptr, *bx = nullptr, *by = nullptr, *ax = nullptr, *ay = nullptr;
-    int32_t result = orbnlxf::xformPoly_allocMatrix(count, monomials, &a);
+    const orbnlxf::PolyWork work[7] = {
+        orbnlxf::PolyWork::ofMatrix(&a, count, monomials), orbnlxf::PolyWork::ofMatrix(&v, monomials, monomials),
+        orbnlxf::PolyWork::ofVector(&w, monomials),        orbnlxf::PolyWork::ofVector(&bx, count),
+        orbnlxf::PolyWork::ofVector(&by, count),           orbnlxf::PolyWork::ofVector(&ax, monomials),
+        orbnlxf::PolyWork::ofVector(&ay, monomials)};
+    int32_t result = orbnlxf::takeWork(cleanup, 0, work);
     if (result < 0) return cleanup.finish(result);
-    cleanup.add(0, JSYS_CLEANUP_FREE_ALWAYS, &a, jsys_memory_free_internal);
-    result = orbnlxf::xformPoly_allocMatrix(monomials, monomials, &v);
-    if (result < 0) return cleanup.finish(result);
-    cleanup.add(1, JSYS_CLEANUP_FREE_ALWAYS, &v, jsys_memory_free_internal);
-    result = orbnlxf::xformPoly_allocVector(monomials, &w);
-    if (result < 0) return cleanup.finish(result);
-    cleanup.add(2, JSYS_CLEANUP_FREE_ALWAYS, &w, jsys_memory_free_internal);
-    result = orbnlxf::xformPoly_allocVector(count, &bx);
-    if (result < 0) return cleanup.finish(result);
-    cleanup.add(3, JSYS_CLEANUP_FREE_ALWAYS, &bx, jsys_memory_free_internal);
-    result = orbnlxf::xformPoly_allocVector(count, &by);
-    if (result < 0) return cleanup.finish(result);
-    cleanup.add(4, JSYS_CLEANUP_FREE_ALWAYS, &by, jsys_memory_free_internal);
-    result = orbnlxf::xformPoly_allocVector(monomials, &ax);
-    if (result < 0) return cleanup.finish(result);
-    cleanup.add(5, JSYS_CLEANUP_FREE_ALWAYS, &ax, jsys_memory_free_internal);
-    result = orbnlxf::xformPoly_allocVector(monomials, &ay);
-    if (result < 0) return cleanup.finish(result);
-    cleanup.add(6, JSYS_CLEANUP_FREE_ALWAYS, &ay, jsys_memory_free_internal);
 
     // power[d] = c^d as successive products.
     double power[orbnlxf::kMaxPolyOrder + 1];

@@ -14,6 +14,7 @@
 #include "poly/svd.h"
 
 #include "framework/cleanup.h"
+#include "framework/work.h"
 
 #include <orbnlxf/xformHandles.h>
 
@@ -382,17 +383,14 @@ int32_t xformPoly_allocVector(int32_t n, double **vector) {
 
 int32_t xformPoly_svdDecompose(double **a, int32_t m, int32_t n, double *w, double **v) {
     CleanupList<2> cleanup;
-    // e[1 .. n], then two scratch rows dots[1 .. n] and more[1 .. n].
+    // work: e[1 .. n], then two scratch rows dots[1 .. n] and more[1 .. n].
+    // q: the product of the left rotations of the sweeps: applied to U's
+    // tall columns one by one they would pass over the whole of U each time.
     double *work = nullptr;
-    int32_t result = xformPoly_allocVector(3 * n, &work);
-    if (result < 0) return cleanup.finish(result);
-    cleanup.add(0, JSYS_CLEANUP_FREE_ALWAYS, &work, jsys_memory_free_internal);
-    // The product of the left rotations of the sweeps: applied to U's tall
-    // columns one by one they would pass over the whole of U each time.
     double **q = nullptr;
-    result = xformPoly_allocMatrix(n, n, &q);
+    const PolyWork pieces[2] = {PolyWork::ofVector(&work, 3 * n), PolyWork::ofMatrix(&q, n, n)};
+    int32_t result = takeWork(cleanup, 0, pieces);
     if (result < 0) return cleanup.finish(result);
-    cleanup.add(1, JSYS_CLEANUP_FREE_ALWAYS, &q, jsys_memory_free_internal);
     double *e = work;
     double *dots = work + n;
     double *more = work + 2 * n;
@@ -412,9 +410,9 @@ int32_t xformPoly_svdBackSubstitute(double *const *u, const double *w, double *c
                                     const double *b, double *x) {
     CleanupList<1> cleanup;
     double *t = nullptr;
-    const int32_t result = xformPoly_allocVector(n, &t);
+    const PolyWork pieces[1] = {PolyWork::ofVector(&t, n)};
+    const int32_t result = takeWork(cleanup, 0, pieces);
     if (result < 0) return cleanup.finish(result);
-    cleanup.add(0, JSYS_CLEANUP_FREE_ALWAYS, &t, jsys_memory_free_internal);
 
     // t = U^T b, summed over the rows in order, along the rows of U.
     for (int32_t j = 1; j <= n; ++j) t[j] = 0.0;

@@ -9,6 +9,8 @@
 // vector of n entries is a block of n+1 doubles indexed 1 .. n.
 #pragma once
 
+#include <orbsys/orbsys.h>
+
 #include <cstdint>
 
 namespace orbnlxf {
@@ -19,6 +21,24 @@ int32_t xformPoly_allocMatrix(int32_t rows, int32_t columns, double ***matrix);
 
 // *vector = a new vector of n entries, contents undefined.
 int32_t xformPoly_allocVector(int32_t n, double **vector);
+
+// A matrix or vector as a piece of work storage for takeWork
+// (framework/work.h), freed on every path.
+struct PolyWork {
+    double ***matrix;
+    double **vector;
+    int32_t rows;
+    int32_t columns;
+
+    static constexpr int32_t kKind = JSYS_CLEANUP_FREE_ALWAYS;
+    static constexpr jsys_releaseFn release = jsys_memory_free_internal;
+    static PolyWork ofMatrix(double ***m, int32_t rows, int32_t columns) { return {m, nullptr, rows, columns}; }
+    static PolyWork ofVector(double **v, int32_t n) { return {nullptr, v, n, 0}; }
+    int32_t acquire() const {
+        return matrix != nullptr ? xformPoly_allocMatrix(rows, columns, matrix) : xformPoly_allocVector(rows, vector);
+    }
+    void *target() const { return matrix != nullptr ? static_cast<void *>(matrix) : static_cast<void *>(vector); }
+};
 
 // A = U diag(w) V^T for A of m x n, m >= n: A is overwritten by U (columns
 // orthonormal), w[1 .. n] receives the singular values (non-negative, in no

@@ -30,17 +30,24 @@ struct PolyClass {
     static int32_t getInverse(const Object *self, Object *inverse) { return jmath_xformPoly_getInverse(self, inverse); }
 };
 
-// The fields of an affine object (order 1) with both maps the identity.
-int32_t setIdentity(jmath_xformPoly *x) {
+// The fields that make an object affine (order 1): no arrays in the block
+// and the affine maps out of use. The block pointer, the fit order and the
+// maps themselves are the caller's.
+void resetToAffine(jmath_xformPoly *x) {
     x->order = 1;
-    x->fitOrder = 1;
     x->coefCount = 0;
-    x->coefs = nullptr;
     x->invOffset = -1;
     x->dxOffset = -1;
     x->dyOffset = -1;
     x->usePreLinear = 0;
     x->usePostLinear = 0;
+}
+
+// The fields of an affine object (order 1) with both maps the identity.
+int32_t setIdentity(jmath_xformPoly *x) {
+    resetToAffine(x);
+    x->fitOrder = 1;
+    x->coefs = nullptr;
     const int32_t result = jmath_xformLinear_initIdentity(&x->preLinear);
     if (result < 0) return result;
     return jmath_xformLinear_initIdentity(&x->postLinear);
@@ -68,13 +75,7 @@ int32_t installAffine(jmath_xformPoly *x, const double *forward) {
     if (result < 0) return result;
     result = jsys_memory_free_internal(&x->coefs);
     if (result < 0) return result;
-    x->order = 1;
-    x->coefCount = 0;
-    x->invOffset = -1;
-    x->dxOffset = -1;
-    x->dyOffset = -1;
-    x->usePreLinear = 0;
-    x->usePostLinear = 0;
+    resetToAffine(x);
     x->preLinear = linear;
     x->postLinear = identity;
     return result;
@@ -210,9 +211,8 @@ int32_t jmath_xformPoly_constructCopy(jmath_xformPoly *self, const jmath_xformPo
 
 int32_t jmath_xformPoly_constructPoints(jmath_xformPoly *self, const jmath_vect *dstPoints,
                                         const jmath_vect *srcPoints, int32_t count, int32_t order) {
-    if (order < orbnlxf::kMinPolyOrder) return JMATH_ERR_BAD_ORDER;
-    if (order > orbnlxf::kMaxPolyOrder) return JMATH_ERR_UNSUPPORTED;
-    if (count < orbnlxf::polyMonomials(order)) return JMATH_ERR_FEW_POINTS_FOR_ORDER;
+    const int32_t checked = orbnlxf::checkPolyFit(order, count);
+    if (checked < 0) return checked;
     return orbnlxf::constructObject<PolyClass>(self, [&](jmath_xformPoly *x) {
         int32_t result = setIdentity(x);
         if (result < 0) return result;

@@ -347,14 +347,31 @@ INSTANTIATE_TEST_SUITE_P(
                        JMATH_ERR_SINGULAR}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST(FitDegenerate, ThreeOfFourCollinearDoNotCrashOrLeak) {
+// Three sources on the x-axis taken to 2x, and (0, 1) to (0, 3): every
+// homography [2 0 0; 0 3(1+t) 0; 0 t 1] fits exactly, so the normal
+// equations of the linear fit are singular, while the refinement reaches one
+// member of the family (which t depends on its start).
+TEST(FitDegenerate, ThreeOfFourCollinearSingularLinearlyAndExactAfterRefinement) {
     const Pairs p{{{0, 0}, {1, 0}, {2, 0}, {0, 1}}, {{0, 0}, {2, 0}, {4, 0}, {0, 3}}};
     const orbtest::Baseline before;
     for (const auto &c : kConstructors) {
-        const Fitted h(c.construct, p);
-        if (h.result() < 0) {
-            EXPECT_EQ(jmath_testing_liveObjects(), before.liveObjects) << c.name;
+        const bool linear = c.construct == jmath_xformPerspective_constructPointsAllowNonUnique;
+        {
+            const Fitted h(c.construct, p);
+            if (linear) {
+                EXPECT_EQ(h.result(), JMATH_ERR_SINGULAR) << c.name;
+            } else {
+                ASSERT_EQ(h.result(), JMATH_OK) << c.name;
+                const jmath_matrix3 &m = h.m();
+                const double t = m.m21;
+                const double got[9] = {m.m00, m.m01, m.m02, m.m10, m.m11, m.m12, m.m20, m.m21, m.m22};
+                const double family[9] = {2, 0, 0, 0, 3 * (1 + t), 0, 0, t, 1};
+                // Relative to the matrix, whose size grows with |t|.
+                const double tol = kExactTol * (3.0 + 4.0 * std::fabs(t));
+                for (int i = 0; i < 9; ++i) EXPECT_NEAR(got[i], family[i], tol) << c.name << " element " << i;
+            }
         }
+        EXPECT_EQ(jmath_testing_liveObjects(), before.liveObjects) << c.name;
     }
     EXPECT_EQ(jsys_testing_liveBlocks(), before.liveBlocks);
 }

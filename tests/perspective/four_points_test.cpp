@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <numbers>
 #include <random>
 
 namespace {
@@ -19,7 +20,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // Corners come back to within this relative error of the points' magnitude:
 // a few eliminations in normalised coordinates and one similarity back.
 constexpr double kCornerTol = 1e-12;
-constexpr double kSqrt2 = 1.4142135623730951;
+constexpr double kSqrt2 = std::numbers::sqrt2;
 
 const jmath_vect kCorners[4] = {{0.0, 0.0}, {1.0, 0.0}, {0.0, 1.0}, {1.0, 1.0}};
 
@@ -185,13 +186,22 @@ INSTANTIATE_TEST_SUITE_P(Table, FourPointsRandom,
                                            QuadCase{"NonConvexInTheThousands", 500.0, 2000.0, false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST(FourPoints, NaNPointDoesNotCrash) {
+// A NaN coordinate leaves the normalisation no spread to measure, so the four
+// points count as one: the constant map onto their centroid, (0.5, NaN), the
+// NaN carried into the matrix rather than hidden.
+TEST(FourPoints, NaNPointGivesTheConstantMapOntoTheNaNCentroid) {
     const jmath_vect p[4] = {{0, 0}, {1, kNaN}, {0, 1}, {1, 1}};
-    const int64_t objects = jmath_testing_liveObjects();
-    const FourPoints h(p);
-    if (h.result() < 0) {
-        EXPECT_EQ(jmath_testing_liveObjects(), objects) << "a failed constructor leaves nothing";
+    const int64_t blocks = jsys_testing_liveBlocks();
+    {
+        const FourPoints h(p);
+        ASSERT_EQ(h.result(), JMATH_OK);
+        const jmath_matrix3 &m = h.m();
+        const double finite[8] = {m.m00, m.m01, m.m02, m.m10, m.m11, m.m20, m.m21, m.m22};
+        const double expected[8] = {0, 0, 0.5, 0, 0, 0, 0, 1};
+        for (int i = 0; i < 8; ++i) EXPECT_EQ(finite[i], expected[i]) << "element " << i;
+        EXPECT_TRUE(std::isnan(m.m12));
     }
+    EXPECT_EQ(jsys_testing_liveBlocks(), blocks);
 }
 
 // Every allocation of the fallback's work matrices, failed in turn, leaves

@@ -18,6 +18,40 @@ using Polar = orbtest::Object<jmath_xformPolar, jmath_xformPolar_construct, jmat
 
 const jmath_matrix3 kH{2.0, 0.5, 1.0, -0.25, 1.5, 3.0, 0.01, -0.02, 1.0};
 
+// A handle whose constructor is what the test calls: the keeper holds the
+// storage and, once a constructor has succeeded on it, destructs it when it
+// goes (or when release() lets it go earlier), so that a failing assertion
+// cannot leak a reference.
+template <class H, int32_t (*Destruct)(H *)>
+class Constructed {
+  public:
+    Constructed() = default;
+    ~Constructed() { release(); }
+    Constructed(const Constructed &) = delete;
+    Constructed &operator=(const Constructed &) = delete;
+    template <class Constructor>
+    int32_t construct(Constructor constructor) {
+        const int32_t result = constructor(&handle_);
+        live_ = result >= 0;
+        return result;
+    }
+    void release() {
+        if (live_) Destruct(&handle_);
+        live_ = false;
+    }
+    H *get() { return &handle_; }
+    const H *get() const { return &handle_; }
+
+  private:
+    H handle_;
+    bool live_ = false;
+};
+
+using TypedHandle = Constructed<jmath_xformPerspectivePtrh, jmath_xformPerspectivePtrh_destruct>;
+using TypedConstHandle = Constructed<jmath_xformPerspectivePtrhConst, jmath_xformPerspectivePtrhConst_destruct>;
+using GenericHandle = Constructed<jmath_xformPtrh, jmath_xformPtrh_destruct>;
+using GenericConstHandle = Constructed<jmath_xformPtrhConst, jmath_xformPtrhConst_destruct>;
+
 class PerspectiveHandles : public ::testing::Test {
   protected:
     void SetUp() override { h->matrix = kH; }
@@ -36,40 +70,45 @@ class PerspectiveHandles : public ::testing::Test {
 };
 
 TEST_F(PerspectiveHandles, TypedConstHandlesShareAssignCloneAndEmpty) {
-    jmath_xformPerspectivePtrhConst a, b;
-    ASSERT_EQ(jmath_xformPerspectivePtrhConst_constructClone(&a, h.get()), JMATH_OK);
-    EXPECT_NE(heldBy(&a), h.get());
-    EXPECT_TRUE(holdsH(heldBy(&a)));
-    EXPECT_EQ(jstd_shared_getReferences(a.shared), 1) << "the const handle alone holds the clone";
+    TypedConstHandle a, b;
+    ASSERT_EQ(a.construct([&](jmath_xformPerspectivePtrhConst *x) {
+        return jmath_xformPerspectivePtrhConst_constructClone(x, h.get());
+    }),
+              JMATH_OK);
+    EXPECT_NE(heldBy(a.get()), h.get());
+    EXPECT_TRUE(holdsH(heldBy(a.get())));
+    EXPECT_EQ(jstd_shared_getReferences(a.get()->shared), 1) << "the const handle alone holds the clone";
 
-    ASSERT_EQ(jmath_xformPerspectivePtrhConst_constructCopy(&b, &a), JMATH_OK);
-    EXPECT_EQ(heldBy(&b), heldBy(&a));
-    EXPECT_EQ(jstd_shared_getReferences(a.shared), 2);
+    ASSERT_EQ(b.construct([&](jmath_xformPerspectivePtrhConst *x) {
+        return jmath_xformPerspectivePtrhConst_constructCopy(x, a.get());
+    }),
+              JMATH_OK);
+    EXPECT_EQ(heldBy(b.get()), heldBy(a.get()));
+    EXPECT_EQ(jstd_shared_getReferences(a.get()->shared), 2);
 
-    ASSERT_EQ(jmath_xformPerspectivePtrhConst_assignNull(&b), JMATH_OK);
-    EXPECT_EQ(heldBy(&b), nullptr);
-    ASSERT_EQ(jmath_xformPerspectivePtrhConst_assign(&b, &a), JMATH_OK);
-    EXPECT_EQ(heldBy(&b), heldBy(&a));
+    ASSERT_EQ(jmath_xformPerspectivePtrhConst_assignNull(b.get()), JMATH_OK);
+    EXPECT_EQ(heldBy(b.get()), nullptr);
+    ASSERT_EQ(jmath_xformPerspectivePtrhConst_assign(b.get(), a.get()), JMATH_OK);
+    EXPECT_EQ(heldBy(b.get()), heldBy(a.get()));
 
     Perspective other;
-    ASSERT_EQ(jmath_xformPerspectivePtrhConst_assignClone(&b, other.get()), JMATH_OK);
-    EXPECT_NE(heldBy(&b), heldBy(&a));
-    EXPECT_EQ(jstd_shared_getReferences(a.shared), 1);
+    ASSERT_EQ(jmath_xformPerspectivePtrhConst_assignClone(b.get(), other.get()), JMATH_OK);
+    EXPECT_NE(heldBy(b.get()), heldBy(a.get()));
+    EXPECT_EQ(jstd_shared_getReferences(a.get()->shared), 1);
 
     const int64_t objects = jmath_testing_liveObjects();
-    jmath_xformPerspectivePtrhConst_destruct(&b);
-    jmath_xformPerspectivePtrhConst_destruct(&a);
+    b.release();
+    a.release();
     EXPECT_EQ(jmath_testing_liveObjects(), objects - 2) << "the last references delete both clones";
 }
 
 TEST_F(PerspectiveHandles, ExportedCloneFillsAMutableHandle) {
-    jmath_xformPerspectivePtrh handle;
-    jmath_xformPerspectivePtrh_construct(&handle);
-    ASSERT_EQ(jmath_xformPerspective_clone(h.get(), &handle), JMATH_OK);
+    TypedHandle handle;
+    ASSERT_EQ(handle.construct(jmath_xformPerspectivePtrh_construct), JMATH_OK);
+    ASSERT_EQ(jmath_xformPerspective_clone(h.get(), handle.get()), JMATH_OK);
     void *whole = nullptr;
-    jstd_ptrh_getWholeShared(&handle, &whole);
+    jstd_ptrh_getWholeShared(handle.get(), &whole);
     EXPECT_TRUE(holdsH(static_cast<const jmath_xformPerspective *>(whole)));
-    jmath_xformPerspectivePtrh_destruct(&handle);
 }
 
 TEST_F(PerspectiveHandles, IdentityTestTellsPerspectiveFromPolar) {
@@ -142,10 +181,10 @@ TEST_F(PerspectiveHandleFaults, TypedConstHandleClones) {
         });
     });
     orbtest::expectAllocationFailuresHandled([&] {
-        jmath_xformPerspectivePtrhConst fresh;
-        const int32_t r = jmath_xformPerspectivePtrhConst_constructClone(&fresh, h.get());
-        if (r >= 0) jmath_xformPerspectivePtrhConst_destruct(&fresh);
-        return r;
+        TypedConstHandle fresh;
+        return fresh.construct([&](jmath_xformPerspectivePtrhConst *x) {
+            return jmath_xformPerspectivePtrhConst_constructClone(x, h.get());
+        });
     });
 }
 
@@ -159,16 +198,13 @@ TEST_F(PerspectiveHandleFaults, GenericEntryPointsAndSlots) {
             *constHandle.get(), [&](jstd_ptrhConst *x) { return jmath_xformPtrhConst_assignPerspective(x, h.get()); });
     });
     orbtest::expectAllocationFailuresHandled([&] {
-        jmath_xformPtrh fresh;
-        const int32_t r = jmath_xformPtrh_constructPerspective(&fresh, h.get());
-        if (r >= 0) jmath_xformPtrh_destruct(&fresh);
-        return r;
+        GenericHandle fresh;
+        return fresh.construct([&](jmath_xformPtrh *x) { return jmath_xformPtrh_constructPerspective(x, h.get()); });
     });
     orbtest::expectAllocationFailuresHandled([&] {
-        jmath_xformPtrhConst fresh;
-        const int32_t r = jmath_xformPtrhConst_constructPerspective(&fresh, h.get());
-        if (r >= 0) jmath_xformPtrhConst_destruct(&fresh);
-        return r;
+        GenericConstHandle fresh;
+        return fresh.construct(
+            [&](jmath_xformPtrhConst *x) { return jmath_xformPtrhConst_constructPerspective(x, h.get()); });
     });
     const int64_t inverseSites = orbtest::expectAllocationFailuresHandled([&] {
         return orbtest::callOnSharingHandle(
