@@ -11,6 +11,7 @@
 #include "deform/spline.h"
 
 #include "framework/cleanup.h"
+#include "framework/work.h"
 
 #include <orbnlxf/xformDeform.h>
 
@@ -67,18 +68,6 @@ int32_t reservePoints(CleanupList<Capacity> &cleanup, int32_t label, int32_t cou
     if (result < 0) return result;
     cleanup.add(label, JSYS_CLEANUP_FREE_ALWAYS, block, jsys_memory_free_internal);
     return result;
-}
-
-// Constructs each matrix and registers its destruct, labels firstLabel on.
-template <int32_t Capacity, int32_t Count>
-int32_t constructWorkMatrices(CleanupList<Capacity> &cleanup, int32_t firstLabel, jmath_nmmatrix *(&matrices)[Count]) {
-    for (int32_t k = 0; k < Count; ++k) {
-        const int32_t result = jmath_nmmatrix_construct(matrices[k]);
-        if (result < 0) return result;
-        cleanup.add(firstLabel + k, JSYS_CLEANUP_DESTRUCT_ALWAYS, matrices[k],
-                    releaseAs<jmath_nmmatrix, jmath_nmmatrix_destruct>);
-    }
-    return JMATH_OK;
 }
 
 // The map p -> (p - centre) * scale of a frame, as an affine record.
@@ -210,8 +199,8 @@ int32_t jmath_xformDeform_lsFitPoints(const jmath_vect *controlPoints, int32_t c
 
     CleanupList<12> cleanup;
     jmath_nmmatrix l, e, lInverse, a, tx, ty, x, y, normal, fx, fy;
-    jmath_nmmatrix *work[11] = {&l, &e, &lInverse, &a, &tx, &ty, &x, &y, &normal, &fx, &fy};
-    result = constructWorkMatrices(cleanup, 0, work);
+    const orbnlxf::WorkMatrix work[11] = {{&l}, {&e}, {&lInverse}, {&a}, {&tx}, {&ty}, {&x}, {&y}, {&normal}, {&fx}, {&fy}};
+    result = orbnlxf::takeWork(cleanup, 0, work);
     if (result < 0) return cleanup.finish(result);
 
     jmath_xformLinear sampleDenorm, targetDenorm;
@@ -333,8 +322,8 @@ int32_t jmath_xformDeform_constructLSPt2Line(jmath_xformDeform *self, const jmat
     self->outCenterY = lineFrame.centerY;
 
     jmath_nmmatrix e, s, a, d, b, normal, h;
-    jmath_nmmatrix *work[7] = {&e, &s, &a, &d, &b, &normal, &h};
-    result = constructWorkMatrices(cleanup, 3, work);
+    const orbnlxf::WorkMatrix work[7] = {{&e}, {&s}, {&a}, {&d}, {&b}, {&normal}, {&h}};
+    result = orbnlxf::takeWork(cleanup, 3, work);
     if (result < 0) return cleanup.finish(result);
     result = xformDeform_buildEvalMat(self->normControlPoints, n, samples, m, &e);
     if (result >= 0) result = jmath_nmmatrix_resize(&s, n + 3, n);

@@ -22,6 +22,8 @@
 // arrays.
 #pragma once
 
+#include "framework/thresholds.h"
+
 #include <orbmath/orbmath.h>
 
 #include <cmath>
@@ -29,9 +31,10 @@
 
 namespace orbnlxf {
 
-// Squared distance below which a kernel term is 0: the limit of d ln d at 0,
-// reached well before d ln d would lose its digits.
-constexpr double kKernelGuard = 1e-15;
+// Squared distance (absolute, in the unit-sized input frame) below which a
+// kernel term is 0: the limit of d ln d at 0, reached well before d ln d
+// would lose its digits.
+constexpr double kKernelGuard = kRoundingLevel;
 // Squared distance at or below which a derivative term is left out: the
 // query point sits on the centre, where the derivative's limit is 0.
 constexpr double kGradientGuard = 1e-30;

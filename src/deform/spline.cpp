@@ -12,6 +12,8 @@
 #include "deform/spline.h"
 
 #include "framework/cleanup.h"
+#include "framework/thresholds.h"
+#include "framework/work.h"
 #include "framework/xformClass.h"
 
 #include <algorithm>
@@ -23,13 +25,12 @@ namespace orbnlxf {
 
 namespace {
 
-// sqrt 2: the mean distance from the centroid after normalisation.
-constexpr double kSqrt2 = 1.4142135623730951;
 // Mean spread below which a point set counts as one point: the points then
 // all become the origin instead of being blown up by a huge scale.
 constexpr double kMinSpread = 1e-11;
 // Truncation limit of the pseudo-inverse taken when the system is singular:
-// singular values below 1e-15 of the largest are dropped.
+// singular values below 1e-15 of the largest (relative, the rounding level)
+// are dropped. Written out: 1 / kRoundingLevel rounds to just below 1e15.
 constexpr double kPseudoInverseLimit = 1e15;
 // Codes whose low 16 bits reach this mark are numerical conditions (a
 // singular matrix), below it system failures, which are passed on.
@@ -121,12 +122,9 @@ int32_t checkInit(const jmath_vect *controlPoints, int32_t count, double smoothn
 int32_t initInto(jmath_xformDeform *t, const jmath_vect *controlPoints, int32_t n, double smoothness) {
     CleanupList<2> cleanup;
     jmath_nmmatrix system, inverse;
-    int32_t result = jmath_nmmatrix_construct(&system);
+    const WorkMatrix work[2] = {{&system}, {&inverse}};
+    int32_t result = takeWork(cleanup, 0, work);
     if (result < 0) return cleanup.finish(result);
-    cleanup.add(0, JSYS_CLEANUP_DESTRUCT_ALWAYS, &system, releaseAs<jmath_nmmatrix, jmath_nmmatrix_destruct>);
-    result = jmath_nmmatrix_construct(&inverse);
-    if (result < 0) return cleanup.finish(result);
-    cleanup.add(1, JSYS_CLEANUP_DESTRUCT_ALWAYS, &inverse, releaseAs<jmath_nmmatrix, jmath_nmmatrix_destruct>);
 
     t->isSolved = 1;
     t->numPoints = n;
@@ -210,15 +208,9 @@ int32_t xformDeform_solveCoefficients(double *const *solved, const jmath_vect *t
     CleanupList<4> cleanup;
     jmath_nmmatrix block, bx, by;
     int32_t *pivots = nullptr;
-    int32_t result = jmath_nmmatrix_construct(&block);
+    const WorkMatrix work[3] = {{&block}, {&bx}, {&by}};
+    int32_t result = takeWork(cleanup, 0, work);
     if (result < 0) return cleanup.finish(result);
-    cleanup.add(0, JSYS_CLEANUP_DESTRUCT_ALWAYS, &block, releaseAs<jmath_nmmatrix, jmath_nmmatrix_destruct>);
-    result = jmath_nmmatrix_construct(&bx);
-    if (result < 0) return cleanup.finish(result);
-    cleanup.add(1, JSYS_CLEANUP_DESTRUCT_ALWAYS, &bx, releaseAs<jmath_nmmatrix, jmath_nmmatrix_destruct>);
-    result = jmath_nmmatrix_construct(&by);
-    if (result < 0) return cleanup.finish(result);
-    cleanup.add(2, JSYS_CLEANUP_DESTRUCT_ALWAYS, &by, releaseAs<jmath_nmmatrix, jmath_nmmatrix_destruct>);
     // Registered before the factorisation: a failing LU may still have
     // resized the record.
     cleanup.add(3, JSYS_CLEANUP_FREE_ALWAYS, &pivots, jsys_memory_free_internal);

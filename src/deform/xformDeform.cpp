@@ -4,6 +4,7 @@
 #include "deform/spline.h"
 
 #include "framework/cleanup.h"
+#include "framework/thresholds.h"
 #include "framework/xformClass.h"
 
 #include <algorithm>
@@ -15,9 +16,10 @@ namespace {
 using orbnlxf::CleanupList;
 using orbnlxf::releaseAs;
 
-// Coefficients closer than this count as equal in the comparison; the
-// smoothness alike, with the boundary on the other side.
-constexpr double kEqualTolerance = 1e-15;
+// Coefficients closer than this (absolute: they act in unit-sized frames)
+// count as equal in the comparison; the smoothness alike, with the boundary
+// on the other side.
+constexpr double kEqualTolerance = orbnlxf::kRoundingLevel;
 
 const jmath_char16 kDeformTypenameString[] = u"jmath_xformDeform";
 

@@ -1,11 +1,13 @@
 // The polar transform: annulus unwrapping and its inverse.
 
 #include "framework/cleanup.h"
+#include "framework/thresholds.h"
 #include "framework/xformClass.h"
 
 #include <orbnlxf/xformPolar.h>
 
 #include <cmath>
+#include <numbers>
 
 namespace {
 
@@ -13,10 +15,11 @@ using orbnlxf::CleanupList;
 using orbnlxf::releaseAs;
 
 // One full turn; the end angle is brought into the turn after the start.
-constexpr double kTwoPi = 6.283185307179586;
+constexpr double kTwoPi = 2.0 * std::numbers::pi;
 // Largest difference between the x and y scales of a linear transform that a
-// composition still treats as one uniform scale.
-constexpr double kUniformScaleTolerance = 1e-15;
+// composition still treats as one uniform scale (absolute: the scales of a
+// unit-sized matrix).
+constexpr double kUniformScaleTolerance = orbnlxf::kRoundingLevel;
 
 const jmath_char16 kPolarTypenameString[] = u"jmath_xformPolar";
 
@@ -36,7 +39,7 @@ struct PolarClass {
 
 bool isValid(const jmath_xformPolar *xform) {
     const double r = xform->outerRadius;
-    return xform->isInitialized != 0 && r == r && r != 0.0;
+    return xform->isInitialized != 0 && !std::isnan(r) && r != 0.0;
 }
 
 // At most one correction: an end at or before the start gains a turn, one
