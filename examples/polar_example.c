@@ -72,6 +72,24 @@ int main(void) {
                    sector.outerRadius, sector.startAngle, sector.endAngle);
     }
 
+    /* Unwrapping a whole image: one call maps every pixel of the strip (arc
+     * length by depth, 314 x 40) to the image point it samples. */
+    if (ok) {
+        enum { kWidth = 314, kHeight = 40 };
+        static jmath_vect grid[kWidth * kHeight];
+        int32_t failed = -1;
+        int x, y;
+        for (y = 0; y < kHeight; ++y)
+            for (x = 0; x < kWidth; ++x) {
+                grid[y * kWidth + x].x = x;
+                grid[y * kWidth + x].y = y;
+            }
+        ok = check(jmath_xformPolar_mapPoints(&wrap, grid, grid, kWidth * kHeight, &failed), "unwrap grid");
+        if (ok)
+            printf("strip grid %dx%d -> image; %d points failed; pixel (157, 20) samples (%.2f, %.2f)\n", kWidth,
+                   kHeight, (int)failed, grid[20 * kWidth + 157].x, grid[20 * kWidth + 157].y);
+    }
+
     /* A shared copy outlives our object; the handle knows its class. */
     if (ok) ok = check(jmath_xformPtrhConst_constructPolar(&handle, &unwrap), "clone into handle");
     if (ok) {

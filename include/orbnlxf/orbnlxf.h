@@ -3,9 +3,13 @@
 #define ORBNLXF_ORBNLXF_H
 
 #include <orbnlxf/xformHandles.h>
+#include <orbnlxf/xformBatch.h>
 #include <orbnlxf/xformDeform.h>
+#include <orbnlxf/xformErrors.h>
 #include <orbnlxf/xformPerspective.h>
 #include <orbnlxf/xformPolar.h>
 #include <orbnlxf/xformPoly.h>
+#include <orbnlxf/xformResiduals.h>
+#include <orbnlxf/version.h>
 
 #endif /* ORBNLXF_ORBNLXF_H */

@@ -27,7 +27,15 @@
  * Failures. Every failing init, update, assignment or in-place solve leaves
  * the object exactly as it was before the call; every failing constructor
  * leaves the storage unconstructed. Non-finite control points, active targets
- * or fit inputs give JMATH_ERR_BAD_POINTS before anything changes.
+ * or fit inputs give JMATH_ERR_BAD_POINTS before anything changes, and so do
+ * finite inputs so far apart that the spline's numbers leave the double
+ * range. Any function that allocates can return the allocator's
+ * JSYS_ERR_OUT_OF_MEMORY. Mapping, the linearity test and linearisation
+ * allocate only to solve an unsolved object; they then return that solve's
+ * code (the codes of init and update below, JMATH_ERR_SINGULAR among them
+ * when the inactive points' block is singular). The numerical stand-in's own
+ * codes (JMATH_ERR_SINGULAR, JMATH_ERR_BAD_SHAPE) reach callers only where a
+ * function says so.
  *
  * Threads. A solved object (every constructor's result, and any object after
  * its first mapping) is only read by jmath_xformDeform_mapPoint,

@@ -30,6 +30,15 @@ extern "C" {
 
 /* JMATH_OK (0) and JMATH_ERR_SINGULAR come from the math family's header. */
 
+/* The sign test every caller needs: positive codes passed on from the sibling
+ * libraries are successes too. The argument is evaluated once. */
+#ifndef JMATH_FAILED
+#define JMATH_FAILED(r) ((int32_t)(r) < 0)
+#endif
+#ifndef JMATH_SUCCEEDED
+#define JMATH_SUCCEEDED(r) ((int32_t)(r) >= 0)
+#endif
+
 /* A transform or matrix that cannot be inverted or used: a polar transform
  * not set up or of radius 0, a singular homography, a collapsed point set. */
 #ifndef JMATH_ERR_SINGULAR

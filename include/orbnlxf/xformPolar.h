@@ -16,6 +16,15 @@
  * Mapping, area mapping, rectangle conversion, the linearity test and
  * linearisation only read the object: several threads may use one object at
  * once for these.
+ *
+ * Result codes. Each function lists the failures it can return (null
+ * pointers are the caller's obligation); one that lists none never fails.
+ * Nothing here allocates but the generic operations: the inversion into a
+ * handle fails with JMATH_ERR_SINGULAR on an invalid object and with
+ * JSYS_ERR_OUT_OF_MEMORY, the handle unchanged either way. The generic
+ * linearity slot answers 0 for any object, valid or not. Mapping is plain
+ * arithmetic: coordinates or radii near the top of the double range give
+ * infinities, and NaN coordinates NaN results.
  */
 #ifndef ORBNLXF_XFORMPOLAR_H
 #define ORBNLXF_XFORMPOLAR_H
@@ -62,7 +71,8 @@ struct jmath_xformPolar {
 };
 
 /* Constructs in caller storage: uninitialised (invalid), forward, all zero but
- * annulus.isAngleIncreasing = annulus.extraFlag = 1. */
+ * annulus.isAngleIncreasing = annulus.extraFlag = 1. construct,
+ * constructCopy, destruct and assign never fail. */
 ORBNLXF_API int32_t jmath_xformPolar_construct(jmath_xformPolar *xform);
 ORBNLXF_API int32_t jmath_xformPolar_constructCopy(jmath_xformPolar *xform, const jmath_xformPolar *source);
 ORBNLXF_API int32_t jmath_xformPolar_destruct(jmath_xformPolar *xform);
@@ -77,34 +87,41 @@ ORBNLXF_API int32_t jmath_xformPolar_assignAnnulus(jmath_xformPolar *xform, cons
  * mapped through source, both angles turn by the rotation, both radii scale
  * by the (uniform) scale. JMATH_ERR_SINGULAR for an uninitialised source,
  * JMATH_ERR_NONUNIFORM_SCALE when the x and y scales differ by more than
- * 1e-15; xform is unchanged on failure. */
+ * 1e-15 (NaN scales included), and JMATH_ERR_SINGULAR too when a translation
+ * must be mapped through a source of radius 0 or NaN; xform is unchanged on
+ * failure. */
 ORBNLXF_API int32_t jmath_xformPolar_assignCompose(jmath_xformPolar *xform, const jmath_xformPolar *source,
                                                    const jmath_xformLinear *linear);
 
-/* inverse = xform with the direction flipped; the two may be one object. */
+/* inverse = xform with the direction flipped; the two may be one object.
+ * JMATH_ERR_SINGULAR, inverse untouched, for an invalid xform. */
 ORBNLXF_API int32_t jmath_xformPolar_getInverse(const jmath_xformPolar *xform, jmath_xformPolar *inverse);
 
-/* isLinear = 0 for a valid object. */
+/* isLinear = 0 for a valid object; JMATH_ERR_SINGULAR, nothing written, for
+ * an invalid one. */
 ORBNLXF_API int32_t jmath_xformPolar_getIsLinear(const jmath_xformPolar *xform, int32_t *isLinear);
 
 /* The linear transform at `at`: translation = the mapped point itself;
  * matrix = the rotation by the image angle of `at` (forward) or the identity
- * (inverse). */
+ * (inverse). JMATH_ERR_SINGULAR, nothing written, for an invalid object. */
 ORBNLXF_API int32_t jmath_xformPolar_getLinearXform(const jmath_xformPolar *xform, const jmath_vect *at,
                                                     jmath_xformLinear *linear);
 
 /* mappedArea = the image area of an unwrapped area at the unwrapped point
- * `at` (only at.y is read), in the frame of the assigned annulus. */
+ * `at` (only at.y is read), in the frame of the assigned annulus.
+ * JMATH_ERR_SINGULAR, nothing written, for an invalid object. */
 ORBNLXF_API int32_t jmath_xformPolar_mapArea(const jmath_xformPolar *xform, const jmath_vect *at, double area,
                                              double *mappedArea);
 
-/* Maps in the object's direction; in and out may be the same point. */
+/* Maps in the object's direction; in and out may be the same point.
+ * JMATH_ERR_SINGULAR, nothing written, for an invalid object. */
 ORBNLXF_API int32_t jmath_xformPolar_mapPoint(const jmath_xformPolar *xform, const jmath_vect *in,
                                               jmath_vect *out);
 
 /* The annulus covered by a rectangle of the unwrapped plane, expressed in
  * the frame of the assigned annulus. JMATH_ERR_UNSUPPORTED for an inverse
- * object (tested before validity). */
+ * object (tested before validity), JMATH_ERR_SINGULAR for an invalid one;
+ * annulus untouched on either. */
 ORBNLXF_API int32_t jmath_xformPolar_mapRectToAnnulus(const jmath_xformPolar *xform,
                                                       const jmath_xformPolarRect *rect,
                                                       jmath_xformPolarAnnulus *annulus);

@@ -35,6 +35,16 @@
  *
  * Operations that take self as const only read it: several threads may map
  * through one object at once.
+ *
+ * Result codes. Each function lists the failures it can return and what they
+ * leave; one that lists none never fails on valid pointers (null pointers
+ * are the caller's obligation). Allocation failures come back as orbsys gave
+ * them (JSYS_ERR_OUT_OF_MEMORY). Mapping and linearisation are plain
+ * arithmetic: coordinates large enough for a monomial to overflow give
+ * infinities, as they would in the caller's own evaluation. Through the
+ * generic operations the object inverts into a handle with getInverse's codes
+ * (an affine object's inverse is an orbmath linear transform), the handle
+ * unchanged on failure.
  */
 #ifndef ORBNLXF_XFORMPOLY_H
 #define ORBNLXF_XFORMPOLY_H
@@ -68,7 +78,9 @@ struct jmath_xformPoly {
 
 /* ---- Coefficient arrays ----------------------------------------------------- */
 
-/* size = (order+1)(order+2)+1 for any order. Never fails. */
+/* size = (order+1)(order+2)+1 for any order. Never fails; neither do
+ * MinOrder_ and InitIdentityArray_. MapPoint_, Derivs_ and LinearXform_
+ * fail only with the order codes above. */
 ORBNLXF_API int32_t jmath_xformPolySize(int32_t order, int32_t *size);
 
 /* minOrder = the lowest order from 1 up that holds every non-zero coefficient
@@ -119,7 +131,9 @@ ORBNLXF_API int32_t jmath_xformPolyFit_(const jmath_vect *dstPoints, const jmath
 
 /* ---- The object --------------------------------------------------------------- */
 
-/* The identity of order 1, in caller storage. */
+/* The identity of order 1, in caller storage. Never fails. constructCopy
+ * copies the source's block: JSYS_ERR_OUT_OF_MEMORY leaves self
+ * unconstructed. */
 ORBNLXF_API int32_t jmath_xformPoly_construct(jmath_xformPoly *self);
 ORBNLXF_API int32_t jmath_xformPoly_constructCopy(jmath_xformPoly *self, const jmath_xformPoly *source);
 
@@ -130,22 +144,25 @@ ORBNLXF_API int32_t jmath_xformPoly_constructCopy(jmath_xformPoly *self, const j
  * the order asked for. JMATH_ERR_BAD_ORDER for order < 1,
  * JMATH_ERR_UNSUPPORTED above 5, JMATH_ERR_FEW_POINTS_FOR_ORDER below
  * (order+1)(order+2)/2 pairs (checked in this order, before anything is
- * built), the fit's codes otherwise. On failure self is unconstructed. */
+ * built), then the fit's codes (JMATH_ERR_BAD_POINTS, JSYS_ERR_OUT_OF_MEMORY,
+ * from either fit) and JSYS_ERR_OUT_OF_MEMORY from the object's block. On
+ * failure self is unconstructed and nothing is allocated. */
 ORBNLXF_API int32_t jmath_xformPoly_constructPoints(jmath_xformPoly *self, const jmath_vect *dstPoints,
                                                     const jmath_vect *srcPoints, int32_t count, int32_t order);
 
-/* self and source may be the same object. On failure self keeps its
- * coefficient block and counts and can be destructed or assigned again. */
+/* self and source may be the same object. JSYS_ERR_OUT_OF_MEMORY when the
+ * block cannot be resized: self then keeps its coefficient block and counts
+ * and can be destructed or assigned again. destruct never fails. */
 ORBNLXF_API int32_t jmath_xformPoly_assign(jmath_xformPoly *self, const jmath_xformPoly *source);
 ORBNLXF_API int32_t jmath_xformPoly_destruct(jmath_xformPoly *self);
 
 /* isEqual = 1 when the orders, counts, offsets and flags agree, the affine
  * maps in use are equal and the coefficient blocks are equal entry by entry
- * (exactly; +0 equals -0). The bases are not compared. */
+ * (exactly; +0 equals -0). The bases are not compared. Never fails. */
 ORBNLXF_API int32_t jmath_xformPoly_compareEqual(const jmath_xformPoly *a, const jmath_xformPoly *b,
                                                  int32_t *isEqual);
 
-/* in and out may be the same point. Allocates nothing. */
+/* in and out may be the same point. Allocates nothing. Never fails. */
 ORBNLXF_API int32_t jmath_xformPoly_mapPoint(const jmath_xformPoly *self, const jmath_vect *in, jmath_vect *out);
 
 /* isLinear = 1 exactly when the order is 1. Never fails. */
@@ -161,8 +178,13 @@ ORBNLXF_API int32_t jmath_xformPoly_getLinearXform(const jmath_xformPoly *self, 
  * self: for order 1 the exact inverse of the affine map (JMATH_ERR_SINGULAR
  * when it has none), otherwise the exchange of the two polynomials and of
  * the two affine maps, each inverted. Inverting twice gives back an object
- * that compares equal. A failure leaves inverse a copy of self (self
- * unchanged when the two are one), or as a failed assignment leaves it. */
+ * that compares equal when no affine map is in use (order 2 and more, both
+ * flags 0); inverting an affine map twice rounds, so with a flag set, and
+ * for order 1, the result only maps alike to within rounding.
+ * JMATH_ERR_SINGULAR when an affine map that must be inverted has no
+ * inverse; JSYS_ERR_OUT_OF_MEMORY from the assignment or the new block. A
+ * failure leaves inverse a copy of self (self unchanged when the two are
+ * one), or as a failed assignment leaves it. */
 ORBNLXF_API int32_t jmath_xformPoly_getInverse(const jmath_xformPoly *self, jmath_xformPoly *inverse);
 
 #ifdef __cplusplus

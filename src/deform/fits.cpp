@@ -187,9 +187,9 @@ int32_t jmath_xformDeform_buildAllMats(const jmath_vect *controlPoints, const jm
 // Non-finite points are refused before any work (JMATH_ERR_BAD_POINTS), and
 // so are targets that overflow from finite but enormous destinations. The
 // outputs are written only once every solve has succeeded.
-int32_t jmath_xformDeform_lsFitPoints(const jmath_vect *controlPoints, int32_t count, const jmath_vect *srcPoints,
-                                      const jmath_vect *dstPoints, int32_t pairCount, double *meanResidual,
-                                      jmath_vect *fittedTargets) {
+static int32_t fitPairs(const jmath_vect *controlPoints, int32_t count, const jmath_vect *srcPoints,
+                        const jmath_vect *dstPoints, int32_t pairCount, double *meanResidual,
+                        jmath_vect *fittedTargets) {
     int32_t result = checkCounts(count, pairCount);
     if (result < 0) return result;
     const bool finite = orbnlxf::allFinite(controlPoints, count) && orbnlxf::allFinite(srcPoints, pairCount) &&
@@ -242,17 +242,24 @@ int32_t jmath_xformDeform_lsFitPoints(const jmath_vect *controlPoints, int32_t c
     if (result >= 0) result = jmath_nmmatrix_multiplyT(&y, &a, &fy);
     if (result < 0) return cleanup.finish(result);
 
+    // hypot: residuals of enormous destinations stay finite where they can.
+    double sum = 0.0;
+    for (int32_t j = 0; j < m; ++j) sum += std::hypot(fx.rows[0][j] - dstPoints[j].x, fy.rows[0][j] - dstPoints[j].y);
+    const double mean = sum / m;
+    if (!std::isfinite(mean)) return cleanup.finish(JMATH_ERR_BAD_POINTS);
     for (int32_t i = 0; i < n; ++i) {
         result = jmath_vect_init(&fittedTargets[i], x.rows[0][i], y.rows[0][i]);
         if (result < 0) return cleanup.finish(result);
     }
-    double sum = 0.0;
-    for (int32_t j = 0; j < m; ++j) {
-        const double dx = fx.rows[0][j] - dstPoints[j].x, dy = fy.rows[0][j] - dstPoints[j].y;
-        sum += std::sqrt(dx * dx + dy * dy);
-    }
-    *meanResidual = sum / m;
+    *meanResidual = mean;
     return cleanup.finish(result);
+}
+
+int32_t jmath_xformDeform_lsFitPoints(const jmath_vect *controlPoints, int32_t count, const jmath_vect *srcPoints,
+                                      const jmath_vect *dstPoints, int32_t pairCount, double *meanResidual,
+                                      jmath_vect *fittedTargets) {
+    return orbnlxf::unrepresentable(
+        fitPairs(controlPoints, count, srcPoints, dstPoints, pairCount, meanResidual, fittedTargets));
 }
 
 // The fit is jmath_xformDeform_lsFitPoints; the object it pairs with starts
@@ -281,10 +288,9 @@ int32_t jmath_xformDeform_constructLSPts(jmath_xformDeform *self) { return jmath
 // The counts, the smoothness and every point, angle and weight are screened
 // before the storage is touched (NaN or infinite: JMATH_ERR_BAD_POINTS). Any
 // later failure destructs the object again.
-int32_t jmath_xformDeform_constructLSPt2Line(jmath_xformDeform *self, const jmath_vect *controlPoints, int32_t count,
-                                             const jmath_vect *linePoints, const double *lineAngles,
-                                             const jmath_vect *samplePoints, const double *weights,
-                                             int32_t sampleCount, double smoothness) {
+static int32_t fitLines(jmath_xformDeform *self, const jmath_vect *controlPoints, int32_t count,
+                        const jmath_vect *linePoints, const double *lineAngles, const jmath_vect *samplePoints,
+                        const double *weights, int32_t sampleCount, double smoothness) {
     int32_t result = checkCounts(count, sampleCount);
     if (result < 0) return result;
     result = checkSmoothness(smoothness);
@@ -365,6 +371,14 @@ int32_t jmath_xformDeform_constructLSPt2Line(jmath_xformDeform *self, const jmat
     }
     if (result >= 0) result = jmath_xformDeform_update(self, targets, nullptr);
     return cleanup.finish(result);
+}
+
+int32_t jmath_xformDeform_constructLSPt2Line(jmath_xformDeform *self, const jmath_vect *controlPoints, int32_t count,
+                                             const jmath_vect *linePoints, const double *lineAngles,
+                                             const jmath_vect *samplePoints, const double *weights,
+                                             int32_t sampleCount, double smoothness) {
+    return orbnlxf::unrepresentable(fitLines(self, controlPoints, count, linePoints, lineAngles, samplePoints,
+                                             weights, sampleCount, smoothness));
 }
 
 }  // extern "C"

@@ -26,7 +26,9 @@
 #include <cfloat>
 #include <cstddef>
 
+#include "deform/deformEval.h"
 #include "deform/kernel.h"
+#include "framework/lanes.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace orbnlxf {
@@ -175,6 +177,41 @@ KernelGradient kernelGradientLanes(const jmath_vect *centres, const double *wx, 
             hn::GetLane(hn::SumOfLanes(df, ayu)) * kTwoInvLn2, hn::GetLane(hn::SumOfLanes(df, ayv)) * kTwoInvLn2};
 }
 
+void kernelMapPointsLanes(const jmath_xformDeform *self, const jmath_vect *in, jmath_vect *out, size_t count) {
+    const Df df;
+    const VectorLanes<Df> l{df};
+    const DeformFrameLanes<Vd> f = deformFrameLanes(l, self);
+    const auto all = hn::FirstN(df, hn::Lanes(df));
+    const size_t n = self->numPoints > 0 ? static_cast<size_t>(self->numPoints) : 0;
+    if (n == 0) {
+        mapInterleaved(df, in, out, count, [&](Vd x, Vd y, Vd &mx, Vd &my) {
+            deformAffineOnly(f, x, y, mx, my);
+            return all;
+        });
+        return;
+    }
+    const double *xy = reinterpret_cast<const double *>(self->normControlPoints);
+    const double *wx = self->xCoeffs, *wy = self->yCoeffs;
+    mapInterleaved(df, in, out, count, [&](Vd x, Vd y, Vd &mx, Vd &my) {
+        Vd u, v;
+        deformToInputFrame(f, x, y, u, v);
+        Vd ax = hn::Zero(df), ay = hn::Zero(df), bx = hn::Zero(df), by = hn::Zero(df);
+        size_t i = 0;
+        for (; i + 2 <= n; i += 2) {
+            addKernelTerms(df, hn::Sub(u, hn::Set(df, xy[2 * i])), hn::Sub(v, hn::Set(df, xy[2 * i + 1])),
+                           hn::Set(df, wx[i]), hn::Set(df, wy[i]), ax, ay);
+            addKernelTerms(df, hn::Sub(u, hn::Set(df, xy[2 * i + 2])), hn::Sub(v, hn::Set(df, xy[2 * i + 3])),
+                           hn::Set(df, wx[i + 1]), hn::Set(df, wy[i + 1]), bx, by);
+        }
+        if (i < n)
+            addKernelTerms(df, hn::Sub(u, hn::Set(df, xy[2 * i])), hn::Sub(v, hn::Set(df, xy[2 * i + 1])),
+                           hn::Set(df, wx[i]), hn::Set(df, wy[i]), ax, ay);
+        const Vd scale = hn::Set(df, kInvLn2);
+        deformFromSpline(f, u, v, hn::Mul(hn::Add(ax, bx), scale), hn::Mul(hn::Add(ay, by), scale), mx, my);
+        return all;
+    });
+}
+
 const char *kernelTargetLanes() { return hwy::TargetName(HWY_TARGET); }
 
 }  // namespace HWY_NAMESPACE
@@ -187,6 +224,11 @@ namespace orbnlxf {
 HWY_EXPORT(kernelSumLanes);
 HWY_EXPORT(kernelGradientLanes);
 HWY_EXPORT(kernelTargetLanes);
+HWY_EXPORT(kernelMapPointsLanes);
+
+void kernelMapPoints(const jmath_xformDeform *self, const jmath_vect *in, jmath_vect *out, size_t count) {
+    HWY_DYNAMIC_DISPATCH(kernelMapPointsLanes)(self, in, out, count);
+}
 
 const char *kernelTarget() { return HWY_DYNAMIC_DISPATCH(kernelTargetLanes)(); }
 

@@ -25,8 +25,10 @@
 #include "framework/thresholds.h"
 
 #include <orbmath/orbmath.h>
+#include <orbnlxf/xformDeform.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 namespace orbnlxf {
@@ -61,6 +63,16 @@ KernelSums kernelSum(const jmath_vect *centres, const double *wx, const double *
                      double v);
 KernelGradient kernelGradientSum(const jmath_vect *centres, const double *wx, const double *wy, int32_t n,
                                  double u, double v);
+
+// Maps in[0 .. count-1] into out (in place allowed) through a solved spline,
+// one SIMD lane per query point: the frames of deformEval.h around kernel
+// sums over the centres in index order, in two partial sums (even and odd
+// centres) per lane, with the terms of kernelSum. The set-up per point and
+// the loads of the centres are shared by the lanes, which is what makes it
+// cheaper per term than kernelSum; the sums differ from kernelSum's by
+// rounding only (their order of addition differs), within (n / 2 + a few)
+// ulps of the sum of the terms' magnitudes. Allocates nothing.
+void kernelMapPoints(const jmath_xformDeform *self, const jmath_vect *in, jmath_vect *out, size_t count);
 
 // The instruction set the two sums run on in this process, by its Highway
 // name ("AVX2", "AVX3", "EMU128", ...): for tests and benchmark notes.

@@ -11,6 +11,10 @@
 #include "deform/kernel.h"
 #include "deform/spline.h"
 
+#include <hwy/highway.h>
+
+#include "deform/deformEval.h"
+
 #include "framework/cleanup.h"
 #include "framework/thresholds.h"
 #include "framework/work.h"
@@ -153,7 +157,7 @@ int32_t initInto(jmath_xformDeform *t, const jmath_vect *controlPoints, int32_t 
         // still gives a usable spline.
         result = jmath_nmmatrix_pseudoInverse(&system, kPseudoInverseLimit, &inverse);
     }
-    if (result < 0) return cleanup.finish(result);
+    if (result < 0) return cleanup.finish(unrepresentable(result));
 
     const int32_t rows = inverse.numRows, columns = inverse.numColumns - 3;
     result = jmath_xformDeform_allocateMatrix_(&t->solvedColumns, rows, columns);
@@ -283,6 +287,8 @@ bool allFiniteValues(const double *values, int64_t count) {
     }
     return true;
 }
+
+int32_t unrepresentable(int32_t result) { return result == JMATH_ERR_NOT_FINITE ? JMATH_ERR_BAD_POINTS : result; }
 
 int32_t checkSmoothness(double smoothness) {
     if (!(smoothness >= 0.0)) return JMATH_ERR_NEGATIVE_SMOOTHNESS;
@@ -452,24 +458,26 @@ int32_t jmath_xformDeform_constructPoints(jmath_xformDeform *self, const jmath_v
 
 // The point stays in registers; the kernel sum is the only call on the path
 // of a solved object.
+// The frames of deformEval.h, shared with the batch, around the kernel sum
+// in SIMD lanes over the centres.
 int32_t jmath_xformDeform_mapPoint(const jmath_xformDeform *self, const jmath_vect *in, jmath_vect *out) {
+    namespace lanes = orbnlxf::HWY_NAMESPACE;
     const int32_t result = orbnlxf::xformDeform_ensureSolved(self);
     if (result < 0) return result;
-    const double x = in->x, y = in->y;
-    const double *a = self->affine;
+    const lanes::DeformFrameLanes<double> f = lanes::deformFrameLanes(lanes::ScalarLanes{}, self);
     const int32_t n = self->numPoints;
+    double x, y;
     if (n == 0) {
-        out->x = x * a[1] + a[0] + y * a[2];
-        out->y = x * a[4] + a[3] + y * a[5];
-        return result;
+        lanes::deformAffineOnly(f, in->x, in->y, x, y);
+    } else {
+        double u, v;
+        lanes::deformToInputFrame(f, in->x, in->y, u, v);
+        const orbnlxf::KernelSums sums =
+            orbnlxf::kernelSum(self->normControlPoints, self->xCoeffs, self->yCoeffs, n, u, v);
+        lanes::deformFromSpline(f, u, v, sums.x, sums.y, x, y);
     }
-    const double u = (x - self->inCenterX) * self->inScale, v = (y - self->inCenterY) * self->inScale;
-    const orbnlxf::KernelSums sums =
-        orbnlxf::kernelSum(self->normControlPoints, self->xCoeffs, self->yCoeffs, n, u, v);
-    const double xPrime = a[0] + a[1] * u + a[2] * v + sums.x;
-    const double yPrime = a[3] + a[4] * u + a[5] * v + sums.y;
-    out->x = xPrime * self->outScale + self->outCenterX;
-    out->y = yPrime * self->outScale + self->outCenterY;
+    out->x = x;
+    out->y = y;
     return result;
 }
 

@@ -19,6 +19,10 @@ struct DeformFrame {
 bool allFinite(const jmath_vect *points, int32_t k);
 // True when each of the count values is finite.
 bool allFiniteValues(const double *values, int64_t count);
+// A numerical step that met a non-finite value although its inputs were
+// checked finite: the points are too far apart for any double frame, which
+// the caller is told as JMATH_ERR_BAD_POINTS. Other codes pass unchanged.
+int32_t unrepresentable(int32_t result);
 // JMATH_ERR_NEGATIVE_SMOOTHNESS for a negative or NaN smoothness,
 // JMATH_ERR_BAD_POINTS for an infinite one (no weight at all), else 0.
 int32_t checkSmoothness(double smoothness);

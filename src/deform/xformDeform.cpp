@@ -3,6 +3,7 @@
 
 #include "deform/spline.h"
 
+#include "framework/batch.h"
 #include "framework/cleanup.h"
 #include "framework/thresholds.h"
 #include "framework/xformClass.h"
@@ -309,3 +310,7 @@ int32_t jmath_xformPtrhConst_getIsDeform(const jmath_xformPtrhConst *handle, int
 }
 
 }  // extern "C"
+
+const jmath_xformDeform *orbnlxf::deformObjectOf(const jmath_xform *xform) {
+    return xform->xformOps == &DeformClass::xformOps ? orbnlxf::asObject<DeformClass>(xform) : nullptr;
+}

@@ -38,9 +38,10 @@ int32_t fitLinear(jmath_xformPerspective *self, const jmath_vect *callerDst, jma
     if (result < 0) return cleanup.finish(result);
 
     jmath_matrix3 ts, td;
-    const bool srcCoincide = orbnlxf::xformPersp_normalizePoints(src, count, &ts) < 0;
+    const int32_t srcFrame = orbnlxf::xformPersp_normalizePoints(src, count, &ts);
+    const int32_t dstFrame = orbnlxf::xformPersp_normalizePoints(dst, count, &td);
     jmath_matrix3 &m = self->matrix;
-    if (orbnlxf::xformPersp_normalizePoints(dst, count, &td) < 0) {
+    if (dstFrame == JMATH_ERR_DEGENERATE) {
         // Every destination is one point: the constant map onto it, refused
         // when that point is the origin.
         m = orbnlxf::constantMapOntoCentroid(td);
@@ -48,6 +49,14 @@ int32_t fitLinear(jmath_xformPerspective *self, const jmath_vect *callerDst, jma
             std::fabs(callerDst[0].x) > kOriginTolerance || std::fabs(callerDst[0].y) > kOriginTolerance;
         return cleanup.finish(offOrigin ? JMATH_OK : JMATH_ERR_SINGULAR);
     }
+    // A non-finite destination is no common point: the fit refuses it as it
+    // refuses a non-finite source, before any arithmetic runs on it; finite
+    // points without a frame cannot be fitted.
+    if (dstFrame == JMATH_ERR_NOT_FINITE || srcFrame == JMATH_ERR_NOT_FINITE)
+        return cleanup.finish(JMATH_ERR_NOT_FINITE);
+    if (dstFrame < 0) return cleanup.finish(dstFrame);
+    if (srcFrame == JMATH_ERR_SINGULAR) return cleanup.finish(srcFrame);
+    const bool srcCoincide = srcFrame == JMATH_ERR_DEGENERATE;
 
     for (int32_t i = 0; i < count; ++i) {
         orbnlxf::homographyRows<orbnlxf::kFixedM22Unknowns>(src[i], dst[i], a.rows[2 * i], a.rows[2 * i + 1]);
@@ -93,7 +102,7 @@ int32_t fitLinear(jmath_xformPerspective *self, const jmath_vect *callerDst, jma
     // Singular normal equations leave the fit undetermined: the minimum-norm
     // matrix stays in the object for inspection, but the fit has failed.
     if (usedPseudoInverse) result = JMATH_ERR_SINGULAR;
-    return cleanup.finish(result);
+    return cleanup.finish(orbnlxf::representableFit(result, m, true));
 }
 
 }  // namespace

@@ -94,7 +94,8 @@ int32_t jmath_xformPersp_findInitH(const jmath_vect *srcPoints, const jmath_vect
     const orbnlxf::WorkMatrix work[5] = {{&a}, {&n}, {&u}, {&s}, {&v}};
     int32_t result = orbnlxf::takeWork(cleanup, 0, work);
     if (result < 0) return cleanup.finish(result);
-    if (count > INT32_MAX / 2) return cleanup.finish(JMATH_ERR_BAD_SHAPE);
+    // Checked before 2 count is formed: it must not overflow either way.
+    if (count < 0 || count > INT32_MAX / 2) return cleanup.finish(JMATH_ERR_BAD_SHAPE);
     result = jmath_nmmatrix_resize(&a, 2 * count, kUnknowns);
     if (result < 0) return cleanup.finish(result);
     for (int32_t i = 0; i < count; ++i) {
@@ -103,6 +104,11 @@ int32_t jmath_xformPersp_findInitH(const jmath_vect *srcPoints, const jmath_vect
     result = jmath_nmmatrix_square(&a, &n);
     if (result < 0) return cleanup.finish(result);
     result = jmath_nmmatrix_decompose(&n, &u, &s, &v);
+    // A^T A holds fourth powers of the coordinates: finite points beyond
+    // about 1e77 overflow it, and the estimate cannot be formed.
+    if (result == JMATH_ERR_NOT_FINITE && orbnlxf::pointsAreFinite(srcPoints, count) &&
+        orbnlxf::pointsAreFinite(dstPoints, count))
+        result = JMATH_ERR_SINGULAR;
     if (result < 0) return cleanup.finish(result);
     // The smallest singular value, the first among equals.
     int32_t chosen = 0;
@@ -115,8 +121,12 @@ int32_t jmath_xformPersp_findInitH(const jmath_vect *srcPoints, const jmath_vect
 
 int32_t jmath_xformPersp_findHomogNL(const jmath_vect *srcPoints, const jmath_vect *dstPoints, int32_t count,
                                      jmath_matrix3 *h) {
-    const int32_t result = xformPersp_fitNL(srcPoints, dstPoints, count, h);
-    return result < 0 ? result : scaleToUnitM22(h);
+    int32_t result = xformPersp_fitNL(srcPoints, dstPoints, count, h);
+    if (result >= 0) result = scaleToUnitM22(h);
+    // A non-finite report comes only after the estimate has checked count.
+    const bool finite = result != JMATH_ERR_NOT_FINITE ||
+                        (orbnlxf::pointsAreFinite(srcPoints, count) && orbnlxf::pointsAreFinite(dstPoints, count));
+    return orbnlxf::representableFit(result, *h, finite);
 }
 
 // The same fit in normalised coordinates, taken back by
@@ -127,16 +137,17 @@ int32_t jmath_xformPersp_findHomogNLNorm(jmath_vect *srcPoints, jmath_vect *dstP
                                          jmath_matrix3 *h, jmath_matrix3 *srcDenorm, jmath_matrix3 *dstDenorm) {
     if (orbnlxf::xformPersp_normalizePoints(srcPoints, count, srcDenorm) < 0) return JMATH_ERR_SINGULAR;
     if (orbnlxf::xformPersp_normalizePoints(dstPoints, count, dstDenorm) < 0) return JMATH_ERR_SINGULAR;
+    // From here on both sets are finite and normalised.
     int32_t result = xformPersp_fitNL(srcPoints, dstPoints, count, h);
-    if (result < 0) return result;
+    if (result < 0) return orbnlxf::representableFit(result, *h, true);
     jmath_matrix3 t, srcNormalize;
     result = jmath_matrix3_initMultiply(&t, dstDenorm, h);
     if (result < 0) return result;
     result = jmath_matrix3_getInverse(srcDenorm, &srcNormalize);
-    if (result < 0) return result;
+    if (result < 0) return orbnlxf::representableFit(result, *h, true);
     result = jmath_matrix3_initMultiply(h, &t, &srcNormalize);
     if (result < 0) return result;
-    return scaleToUnitM22(h);
+    return orbnlxf::representableFit(scaleToUnitM22(h), *h, true);
 }
 
 int32_t jmath_xformPerspective_constructPointsAllowUnique(jmath_xformPerspective *self, const jmath_vect *dstPoints,

@@ -10,6 +10,8 @@
 #include <orbmath/orbmath.h>
 #include <orbmthc/orbmthc.h>
 
+#include <cmath>
+
 namespace orbnlxf {
 
 // The unknowns of a homography: m00 .. m21 with m22 fixed at one, or all
@@ -58,6 +60,31 @@ inline jmath_matrix3 constantMapOntoCentroid(const jmath_matrix3 &denorm) {
     m.m00 = 0.0;
     m.m11 = 0.0;
     return m;
+}
+
+// Whether every coordinate of points[0 .. count-1] is finite.
+inline bool pointsAreFinite(const jmath_vect *points, int32_t count) {
+    for (int32_t i = 0; i < count; ++i) {
+        if (!std::isfinite(points[i].x) || !std::isfinite(points[i].y)) return false;
+    }
+    return true;
+}
+
+inline bool matrixIsFinite(const jmath_matrix3 &m) {
+    const double *e = &m.m00;
+    for (int32_t i = 0; i < 9; ++i) {
+        if (!std::isfinite(e[i])) return false;
+    }
+    return true;
+}
+
+// The last word of every fit on its matrix m: a success that left a
+// non-finite entry (a product overflowed on the way back to the caller's
+// units), or a non-finite report of the numerical library on finite points
+// (an intermediate overflowed), is a result the fit cannot represent.
+inline int32_t representableFit(int32_t result, const jmath_matrix3 &m, bool finitePoints) {
+    if (result >= 0) return matrixIsFinite(m) ? result : JMATH_ERR_SINGULAR;
+    return result == JMATH_ERR_NOT_FINITE && finitePoints ? JMATH_ERR_SINGULAR : result;
 }
 
 // *copy = a new orbsys block holding points[0 .. count-1], registered to be

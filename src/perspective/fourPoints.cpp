@@ -58,11 +58,14 @@ int32_t fitFourPoints(jmath_xformPerspective *self, const jmath_vect *p00, const
     jmath_vect n[4] = {*p00, *p10, *p01, *p11};
     jmath_matrix3 denorm;
     jmath_matrix3 &m = self->matrix;
-    if (orbnlxf::xformPersp_normalizePoints(n, 4, &denorm) < 0) {
+    result = orbnlxf::xformPersp_normalizePoints(n, 4, &denorm);
+    if (result == JMATH_ERR_DEGENERATE) {
         // All four coincide: the constant map onto their centroid.
         m = orbnlxf::constantMapOntoCentroid(denorm);
         return cleanup.finish(JMATH_OK);
     }
+    // A non-finite point, or finite ones too far apart for any frame.
+    if (result < 0) return cleanup.finish(result);
 
     const double x0 = n[0].x, y0 = n[0].y, x1 = n[1].x, y1 = n[1].y;
     const double x2 = n[2].x, y2 = n[2].y, x3 = n[3].x, y3 = n[3].y;
@@ -80,7 +83,7 @@ int32_t fitFourPoints(jmath_xformPerspective *self, const jmath_vect *p00, const
         if (result < 0) return cleanup.finish(result);
     }
     result = jmath_matrix3_initMultiply(&m, &denorm, &m);
-    return cleanup.finish(result);
+    return cleanup.finish(orbnlxf::representableFit(result, m, true));
 }
 
 }  // namespace

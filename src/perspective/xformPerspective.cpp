@@ -1,8 +1,13 @@
 // The perspective transform object: mapping, linearity, singularity,
 // inverse, linearisation, clones and typed handles.
 
+#include "framework/batch.h"
 #include "framework/thresholds.h"
 #include "perspective/perspectiveClass.h"
+
+#include <hwy/highway.h>
+
+#include "perspective/perspectiveEval.h"
 
 #include <orbmthl/orbmthl.h>
 
@@ -14,12 +19,8 @@ using orbnlxf::CleanupList;
 using orbnlxf::PerspectiveClass;
 using orbnlxf::releaseAs;
 
-// A denominator at or below this magnitude is treated as zero (absolute).
-constexpr double kTinyDenominator = orbnlxf::kNegligibleMagnitude;
-// A denominator below this fraction of its numerator would put the result
-// beyond 1e15 times its inputs: the point is on or next to the vanishing line
-// (relative).
-constexpr double kRelativeDenominator = orbnlxf::kRoundingLevel;
+using orbnlxf::kRelativeDenominator;
+using orbnlxf::kTinyDenominator;
 // |m20| and |m21| below this fraction of m22 count as zero for linearity
 // (relative).
 constexpr double kLinearTolerance = orbnlxf::kRoundingLevel;
@@ -45,11 +46,7 @@ int32_t invertIntoHandle(const jmath_xform *self, jmath_xformPtrh *handle) {
     CleanupList<1> cleanup;
     cleanup.add(0, JSYS_CLEANUP_DESTRUCT_ALWAYS, &local,
                 releaseAs<jmath_xformPerspective, jmath_xformPerspective_destruct>);
-    int32_t isSingular = 1;
-    result = jmath_xformPerspective_getIsSingular(xform, &isSingular);
-    if (result < 0) return cleanup.finish(result);
-    if (isSingular != 0) return cleanup.finish(JMATH_ERR_SINGULAR);
-    result = jmath_matrix3_getInverse(&xform->matrix, &local.matrix);
+    result = jmath_xformPerspective_getInverse(xform, &local);
     if (result < 0) return cleanup.finish(result);
     result = jmath_xformPtrh_assignClone(handle, &local.base);
     return cleanup.finish(result);
@@ -114,19 +111,19 @@ int32_t jmath_xformPerspective_compareEqual(const jmath_xformPerspective *a, con
     return JMATH_OK;
 }
 
-// Six products and sums, one reciprocal, three comparisons; no calls.
+// The formula of perspectiveEval.h, shared with the batch, on one point: six
+// products and sums, one reciprocal, three comparisons; no calls.
 int32_t jmath_xformPerspective_mapPoint(const jmath_xformPerspective *self, const jmath_vect *in, jmath_vect *out) {
-    const jmath_matrix3 &m = self->matrix;
-    const double x = in->x, y = in->y;
-    const double xn = m.m00 * x + m.m01 * y + m.m02;
-    const double yn = m.m10 * x + m.m11 * y + m.m12;
-    const double w = m.m20 * x + m.m21 * y + m.m22;
+    namespace lanes = orbnlxf::HWY_NAMESPACE;
+    const lanes::ScalarLanes l;
+    const lanes::PerspectiveRows<double> m = lanes::perspectiveRows(l, self->matrix);
+    double xn, yn, w;
     // The three tests in one branch: each fails on NaN, all give one code.
-    const bool finite = (std::fabs(w) > kTinyDenominator) & dividable(w, xn) & dividable(w, yn);
-    if (!finite) return JMATH_ERR_DEGENERATE;
-    const double r = 1.0 / w;
-    out->x = r * xn;
-    out->y = r * yn;
+    if (!lanes::perspectiveProject(l, m, in->x, in->y, xn, yn, w)) return JMATH_ERR_DEGENERATE;
+    double x, y;
+    lanes::perspectiveDivide(l, xn, yn, w, x, y);
+    out->x = x;
+    out->y = y;
     return JMATH_OK;
 }
 
@@ -138,15 +135,33 @@ int32_t jmath_xformPerspective_getIsLinear(const jmath_xformPerspective *self, i
 }
 
 // The matrix is scaled to unit Frobenius norm before the inversion is tried,
-// so the answer does not depend on the homogeneous scale.
+// so the answer does not depend on the homogeneous scale. The norm is taken
+// of the matrix over its largest magnitude: squares of entries beyond 1e154
+// would overflow and turn a regular matrix into the zero matrix.
 int32_t jmath_xformPerspective_getIsSingular(const jmath_xformPerspective *self, int32_t *isSingular) {
     *isSingular = 1;
     const jmath_matrix3 &m = self->matrix;
-    const double s = m.m00 * m.m00 + m.m01 * m.m01 + m.m02 * m.m02 + m.m10 * m.m10 + m.m11 * m.m11 +
-                     m.m12 * m.m12 + m.m20 * m.m20 + m.m21 * m.m21 + m.m22 * m.m22;
+    const double *e = &m.m00;
+    double largest = 0.0;
+    bool finite = true;
+    for (int32_t i = 0; i < 9; ++i) {
+        largest = std::fmax(largest, std::fabs(e[i]));
+        finite = finite && std::isfinite(e[i]);
+    }
+    // A NaN or infinite entry is no statement about rank: the answer is 0,
+    // and the inversion reports the entry.
+    if (!finite) {
+        *isSingular = 0;
+        return JMATH_OK;
+    }
+    double u = 0.0;
+    if (largest > 0.0) {
+        for (int32_t i = 0; i < 9; ++i) u += (e[i] / largest) * (e[i] / largest);
+    }
+    const double s = largest * largest * u;
     if (jmath_double_epsilonEqual(s, 0.0, kZeroSquaredNorm) != 0) return JMATH_OK;
     jmath_matrix3 unit = m;
-    const int32_t result = jmath_matrix3_scale(&unit, std::sqrt(1.0 / s));
+    const int32_t result = jmath_matrix3_scale(&unit, 1.0 / (largest * std::sqrt(u)));
     if (result < 0) return result;
     jmath_matrix3 scratch;
     *isSingular = jmath_matrix3_getInverse(&unit, &scratch) == JMATH_ERR_SINGULAR ? 1 : 0;
@@ -158,7 +173,17 @@ int32_t jmath_xformPerspective_getInverse(const jmath_xformPerspective *self, jm
     const int32_t result = jmath_xformPerspective_getIsSingular(self, &isSingular);
     if (result < 0) return result;
     if (isSingular != 0) return JMATH_ERR_SINGULAR;
-    return jmath_matrix3_getInverse(&self->matrix, &inverse->matrix);
+    // A regular matrix of tiny entries can have an inverse beyond the range
+    // of doubles: a result no object can hold.
+    jmath_matrix3 inverted;
+    const int32_t inverseResult = jmath_matrix3_getInverse(&self->matrix, &inverted);
+    if (inverseResult < 0) return inverseResult;
+    const double *e = &inverted.m00;
+    for (int32_t i = 0; i < 9; ++i) {
+        if (!std::isfinite(e[i])) return JMATH_ERR_SINGULAR;
+    }
+    inverse->matrix = inverted;
+    return inverseResult;
 }
 
 // J = d(x', y') / d(x, y) = (w * row_i - numerator_i * (m20, m21)) / w^2, each
@@ -318,3 +343,7 @@ int32_t jmath_xformPtrhConst_getIsPerspective(const jmath_xformPtrhConst *handle
 }
 
 }  // extern "C"
+
+const jmath_xformPerspective *orbnlxf::perspectiveObjectOf(const jmath_xform *xform) {
+    return xform->xformOps == &PerspectiveClass::xformOps ? asObject<PerspectiveClass>(xform) : nullptr;
+}

@@ -1,8 +1,13 @@
 // The polar transform: annulus unwrapping and its inverse.
 
+#include "framework/batch.h"
 #include "framework/cleanup.h"
 #include "framework/thresholds.h"
 #include "framework/xformClass.h"
+
+#include <hwy/highway.h>
+
+#include "polar/polarEval.h"
 
 #include <orbnlxf/xformPolar.h>
 
@@ -37,10 +42,7 @@ struct PolarClass {
     static int32_t getInverse(const Object *xform, Object *inverse) { return jmath_xformPolar_getInverse(xform, inverse); }
 };
 
-bool isValid(const jmath_xformPolar *xform) {
-    const double r = xform->outerRadius;
-    return xform->isInitialized != 0 && !std::isnan(r) && r != 0.0;
-}
+bool isValid(const jmath_xformPolar *xform) { return orbnlxf::polarIsValid(xform); }
 
 // At most one correction: an end at or before the start gains a turn, one
 // more than a turn beyond it loses one. NaN differences gain a turn.
@@ -137,33 +139,21 @@ int32_t jmath_xformPolar_assignAnnulus(jmath_xformPolar *xform, const jmath_xfor
     return JMATH_OK;
 }
 
-// Forward: x = R*(theta - start), y = R - rho, with theta = atan2(dy, dx) in
-// (-pi, pi] (not reduced towards the start angle) and rho the distance from the
-// centre. rho is dx / cos(theta) or dy / sin(theta), whichever divides by the
-// larger of the two, so a point almost straight above the centre does not
-// divide by the rounding residue of cos(pi/2).
-// Inverse: theta = x / R + start, rho = R - y, image = centre + rho*(cos, sin).
-// NaN coordinates give NaN results; the input is read whole before the output
-// is written, so in and out may be one point.
+// The formula of polarEval.h, shared with the batch, on one point (the
+// static target's copy, with the C library's arc tangent, sine and cosine).
+// NaN coordinates give NaN results; the input is read whole before the
+// output is written, so in and out may be one point.
 int32_t jmath_xformPolar_mapPoint(const jmath_xformPolar *xform, const jmath_vect *in, jmath_vect *out) {
+    namespace lanes = orbnlxf::HWY_NAMESPACE;
     if (!isValid(xform)) return JMATH_ERR_SINGULAR;
-    const double r = xform->outerRadius;
-    if (xform->isInverse == 0) {
-        const double dx = in->x - xform->centerX;
-        const double dy = in->y - xform->centerY;
-        const double theta = std::atan2(dy, dx);
-        const double rho = std::fabs(dx) >= std::fabs(dy) ? dx / std::cos(theta) : dy / std::sin(theta);
-        out->x = r * (theta - xform->startAngle);
-        out->y = r - rho;
-    } else {
-        const double theta = in->x / r + xform->startAngle;
-        const double rho = r - in->y;
-        // Written side by side so that the compiler computes them together.
-        const double c = std::cos(theta);
-        const double s = std::sin(theta);
-        out->x = xform->centerX + rho * c;
-        out->y = xform->centerY + rho * s;
-    }
+    const lanes::PolarFields<double> f{xform->centerX, xform->centerY, xform->outerRadius, xform->startAngle};
+    double x, y;
+    if (xform->isInverse == 0)
+        lanes::polarForward(lanes::ScalarLanes{}, f, in->x, in->y, x, y);
+    else
+        lanes::polarInverse(lanes::ScalarLanes{}, f, in->x, in->y, x, y);
+    out->x = x;
+    out->y = y;
     return JMATH_OK;
 }
 
@@ -276,6 +266,14 @@ int32_t jmath_xformPolar_assignCompose(jmath_xformPolar *xform, const jmath_xfor
     result = jmath_xformPolar_assign(xform, &local);
     return cleanup.finish(result);
 }
+
+}  // extern "C"
+
+const jmath_xformPolar *orbnlxf::polarObjectOf(const jmath_xform *xform) {
+    return xform->xformOps == &PolarClass::xformOps ? orbnlxf::asObject<PolarClass>(xform) : nullptr;
+}
+
+extern "C" {
 
 int32_t jmath_xformPtrh_constructPolar(jmath_xformPtrh *handle, const jmath_xformPolar *xform) {
     return orbnlxf::handleConstruct<PolarClass>(handle, xform);

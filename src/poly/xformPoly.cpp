@@ -2,8 +2,11 @@
 // pairs, installation of the coefficient block, mapping, linearisation,
 // inverse, comparison, and the class's tables and handle entry points.
 
+#include <hwy/highway.h>
+
 #include "poly/polyEval.h"
 
+#include "framework/batch.h"
 #include "framework/cleanup.h"
 #include "framework/xformClass.h"
 
@@ -285,10 +288,11 @@ int32_t jmath_xformPoly_compareEqual(const jmath_xformPoly *a, const jmath_xform
 // for it: a second call across libraries would cost more than the mapping.
 int32_t jmath_xformPoly_mapPoint(const jmath_xformPoly *self, const jmath_vect *in, jmath_vect *out) {
     if (self->order == 1) {
-        const jmath_xformLinear &l = self->preLinear;
-        const double x = in->x, y = in->y;
-        out->x = l.matrix.a00 * x + l.matrix.a01 * y + l.tx;
-        out->y = l.matrix.a10 * x + l.matrix.a11 * y + l.ty;
+        namespace lanes = orbnlxf::HWY_NAMESPACE;
+        double x, y;
+        lanes::mapAffine(lanes::affineLanes(lanes::ScalarLanes{}, self->preLinear), in->x, in->y, x, y);
+        out->x = x;
+        out->y = y;
         return JMATH_OK;
     }
     return mapThroughPolynomial(self, in, out);
@@ -385,3 +389,7 @@ int32_t jmath_xformPtrhConst_getIsPoly(const jmath_xformPtrhConst *handle, int32
 }
 
 }  // extern "C"
+
+const jmath_xformPoly *orbnlxf::polyObjectOf(const jmath_xform *xform) {
+    return xform->xformOps == &PolyClass::xformOps ? orbnlxf::asObject<PolyClass>(xform) : nullptr;
+}

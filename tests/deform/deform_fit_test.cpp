@@ -260,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(Scenes, DeformLsFitPoints,
                          ::testing::Values(PairCase{"Grid4x4From300NoisyPairs", 4, 4, 0.0, 300, 1.0},
                                            PairCase{"JitteredGrid5x4From120Pairs", 5, 4, 15.0, 120, 0.5},
                                            PairCase{"Grid3x3FromExactlyDistortedPairs", 3, 3, 0.0, 40, 0.0}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &p) { return std::string(p.param.name); });
 
 TEST(DeformLsFitPointsExact, SourcesAtTheControlPointsGiveTheDestinationsBack) {
     Pairs p = distortedPairs(4, 3, 10.0, 1, 0.0, 3);
@@ -360,6 +360,15 @@ TEST(DeformLsFitPointsBadInput, IsRefusedBeforeAnyWorkAndWritesNothing) {
         {"destinations so large that the fit overflows",
          [](Pairs &p, int32_t &, int32_t &) {
              for (jmath_vect &d : p.dst) d = {1.5e308, -1.5e308};
+         },
+         JMATH_ERR_BAD_POINTS},
+        // The sample frame holds the sources; control points this far out
+        // give kernel values beyond the double range.
+        {"control points too far from the sources for one frame",
+         [](Pairs &p, int32_t &, int32_t &) { p.control[0] = {1e300, -1e300}; }, JMATH_ERR_BAD_POINTS},
+        {"residuals that overflow",
+         [](Pairs &p, int32_t &, int32_t &) {
+             for (size_t j = 0; j < p.dst.size(); ++j) p.dst[j] = {j % 2 ? 1.7e308 : -1.7e308, 0.0};
          },
          JMATH_ERR_BAD_POINTS},
     };
@@ -768,6 +777,17 @@ TEST(DeformLsPt2Line, BadInputIsRefusedBeforeTheStorageIsTouched) {
         EXPECT_TRUE(s.untouched());
         orbtest::expectBackTo(before, c.name, 0);
     }
+}
+
+// Finite input whose normal matrix leaves the double range is found only by
+// the numerical steps: the same code, and the object destroyed again.
+TEST(DeformLsPt2Line, FiniteInputBeyondTheDoubleRangeIsBadPoints) {
+    Lines l = distortedLines(3, 3, 40, 0.0, 81);
+    l.weight[4] = std::numeric_limits<double>::max();
+    const orbtest::Baseline before;
+    Storage s;
+    EXPECT_EQ(s.construct(l), JMATH_ERR_BAD_POINTS);
+    orbtest::expectBackTo(before, "overflowing weight", 0);
 }
 
 TEST(DeformLsPt2Line, EveryAllocationFailureLeavesTheStorageUnconstructed) {

@@ -131,7 +131,7 @@ class KernelTarget : public ::testing::TestWithParam<int64_t> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Targets, KernelTarget, ::testing::ValuesIn(hwy::SupportedAndGeneratedTargets()),
-                         [](const auto &info) { return std::string(hwy::TargetName(info.param)); });
+                         [](const auto &p) { return std::string(hwy::TargetName(p.param)); });
 
 TEST_P(KernelTarget, SumsRunOnTheTargetUnderTest) {
     EXPECT_STREQ(orbnlxf::kernelTarget(), hwy::TargetName(GetParam()));

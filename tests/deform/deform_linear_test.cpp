@@ -186,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(Table, DeformIsLinearBoundary,
                                            WeightCase{"YJustBelow", true, 9, -9.999999999999999e-11, 1},
                                            WeightCase{"AffineEntryIsNotLookedAt", false, 10, 1e3, 1},
                                            WeightCase{"ConstantIsNotLookedAt", true, 12, -1e3, 1}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &p) { return std::string(p.param.name); });
 
 // ---- Inverse ------------------------------------------------------------------------------
 

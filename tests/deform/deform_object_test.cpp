@@ -165,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(Table, DeformAssign,
                                            AssignCase{"UnsolvedOntoTheIdentity", 0, true, 15, false},
                                            AssignCase{"FromTheIdentity", 18, true, 0, true},
                                            AssignCase{"IdentityFromTheIdentity", 0, true, 0, true}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &p) { return std::string(p.param.name); });
 
 TEST(DeformObject, SelfAssignmentChangesNothing) {
     for (const bool solved : {true, false}) {
@@ -441,7 +441,7 @@ INSTANTIATE_TEST_SUITE_P(Table, DeformMatrix,
                                                       JSYS_ERR_OUT_OF_MEMORY},
                                            MatrixCase{"Largest", std::numeric_limits<int32_t>::max(),
                                                       std::numeric_limits<int32_t>::max(), JSYS_ERR_OUT_OF_MEMORY}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &p) { return std::string(p.param.name); });
 
 TEST(DeformMatrixFaults, EitherAllocationMayFail) {
     orbtest::expectAllocationFailuresHandled([] {

@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(Table, DeformReference,
                                            ReferenceCase{"TwoHundredInactive", 200, 0.0, 10},
                                            ReferenceCase{"ThreeHundred", 300, 0.0, 0},
                                            ReferenceCase{"ThreeHundredSmoothInactive", 300, 0.01, 7}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &p) { return std::string(p.param.name); });
 
 // ---- Exact cases -----------------------------------------------------------------------
 

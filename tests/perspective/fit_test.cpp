@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -121,15 +122,18 @@ class Fitted {
     int32_t result_;
 };
 
+// linear says which fit a row is: comparing function addresses would not
+// tell, since a DLL's functions have more than one address.
 struct ConstructorCase {
     const char *name;
     Fitted::Constructor construct;
+    bool linear;
 };
 
 const ConstructorCase kConstructors[] = {
-    {"Linear", jmath_xformPerspective_constructPointsAllowNonUnique},
-    {"Nonlinear", jmath_xformPerspective_constructPointsAllowUnique},
-    {"Default", jmath_xformPerspective_constructPoints},
+    {"Linear", jmath_xformPerspective_constructPointsAllowNonUnique, true},
+    {"Nonlinear", jmath_xformPerspective_constructPointsAllowUnique, false},
+    {"Default", jmath_xformPerspective_constructPoints, false},
 };
 
 class FitConstructors : public ::testing::TestWithParam<ConstructorCase> {};
@@ -164,7 +168,7 @@ TEST_P(FitConstructors, EveryAllocationFailureLeavesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, FitConstructors, ::testing::ValuesIn(kConstructors),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &p) { return std::string(p.param.name); });
 
 TEST(FitNonlinear, DefaultConstructorIsTheNonlinearFit) {
     const Pairs p = makePairs(30, 1.0, 5);
@@ -345,7 +349,7 @@ INSTANTIATE_TEST_SUITE_P(
                        JMATH_ERR_SINGULAR},
         DegenerateCase{"NonlinearCommonSource", jmath_xformPerspective_constructPointsAllowUnique, 2,
                        JMATH_ERR_SINGULAR}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &p) { return std::string(p.param.name); });
 
 // Three sources on the x-axis taken to 2x, and (0, 1) to (0, 3): every
 // homography [2 0 0; 0 3(1+t) 0; 0 t 1] fits exactly, so the normal
@@ -355,7 +359,7 @@ TEST(FitDegenerate, ThreeOfFourCollinearSingularLinearlyAndExactAfterRefinement)
     const Pairs p{{{0, 0}, {1, 0}, {2, 0}, {0, 1}}, {{0, 0}, {2, 0}, {4, 0}, {0, 3}}};
     const orbtest::Baseline before;
     for (const auto &c : kConstructors) {
-        const bool linear = c.construct == jmath_xformPerspective_constructPointsAllowNonUnique;
+        const bool linear = c.linear;
         {
             const Fitted h(c.construct, p);
             if (linear) {
@@ -372,6 +376,154 @@ TEST(FitDegenerate, ThreeOfFourCollinearSingularLinearlyAndExactAfterRefinement)
             }
         }
         EXPECT_EQ(jmath_testing_liveObjects(), before.liveObjects) << c.name;
+    }
+    EXPECT_EQ(jsys_testing_liveBlocks(), before.liveBlocks);
+}
+
+// ---- The double range --------------------------------------------------------
+
+// The pairs scaled by f are fitted by S H S^-1, S = diag(f, f, 1); taken back
+// by S^-1 . S the fit must be kTrue again.
+jmath_matrix3 unscaled(const jmath_matrix3 &m, double f) {
+    return jmath_matrix3{m.m00,     m.m01,     m.m02 / f, m.m10, m.m11, m.m12 / f,
+                         m.m20 * f, m.m21 * f, m.m22};
+}
+
+bool allFinite(const jmath_matrix3 &m) {
+    const double *e = &m.m00;
+    for (int i = 0; i < 9; ++i)
+        if (!std::isfinite(e[i])) return false;
+    return true;
+}
+
+// A well-conditioned set stays one at any scale: the de-normalising
+// similarity was once called singular from 1e13 on, the squared distances of
+// the normalisation overflowed from 1e154 on (success with NaN, or a stray
+// non-finite report), and the fit must come back finite and exact.
+TEST(FitRange, ScaledSetsFitAcrossTheDoubleRange) {
+    const Pairs base = makePairs(12, 0.0, 61);
+    for (const double f : {1e13, 1e100, 1e160, 1e250, 1e300}) {
+        Pairs p = base;
+        for (auto &q : p.src) q = jmath_vect{q.x * f, q.y * f};
+        for (auto &q : p.dst) q = jmath_vect{q.x * f, q.y * f};
+        for (const auto &c : kConstructors) {
+            const Fitted h(c.construct, p);
+            ASSERT_EQ(h.result(), JMATH_OK) << c.name << " at " << f;
+            EXPECT_TRUE(allFinite(h.m())) << c.name << " at " << f;
+            EXPECT_LE(matrixDifference(unscaled(h.m(), f), kTrue), kExactTol) << c.name << " at " << f;
+        }
+        Pairs copy = p;
+        jmath_matrix3 h, sd, dd;
+        ASSERT_EQ(jmath_xformPersp_findHomogNLNorm(copy.src.data(), copy.dst.data(), 12, &h, &sd, &dd), JMATH_OK)
+            << f;
+        EXPECT_LE(matrixDifference(unscaled(h, f), kTrue), kExactTol) << f;
+    }
+}
+
+// The small end is the absolute threshold of coincidence: a mean spread
+// below 1e-15 is one point, and no homography is fitted to it.
+TEST(FitRange, SetsBelowTheSpreadThresholdAreSingular) {
+    Pairs p = makePairs(12, 0.0, 61);
+    // The destinations lie within 1500 of the origin: times 1e-19 the first
+    // is within the origin tolerance too.
+    for (auto &q : p.src) q = jmath_vect{q.x * 1e-19, q.y * 1e-19};
+    for (auto &q : p.dst) q = jmath_vect{q.x * 1e-19, q.y * 1e-19};
+    const orbtest::Baseline before;
+    for (const auto &c : kConstructors) {
+        const Fitted h(c.construct, p);
+        EXPECT_EQ(h.result(), JMATH_ERR_SINGULAR) << c.name;
+        EXPECT_EQ(jmath_testing_liveObjects(), before.liveObjects) << c.name;
+    }
+    EXPECT_EQ(jsys_testing_liveBlocks(), before.liveBlocks);
+}
+
+// Finite points whose fit cannot be represented: distances from the centroid
+// beyond the largest double (no frame), and, for the fits in the caller's
+// frame, coordinates whose fourth powers overflow A^T A. Each fails with the
+// code for an unusable result, never with success or a non-finite report.
+TEST(FitRange, UnrepresentableFitsAreSingular) {
+    constexpr double kHuge = std::numeric_limits<double>::max();
+    Pairs apart = makePairs(8, 0.0, 67);
+    for (size_t i = 0; i < apart.src.size(); ++i) {
+        const double sx = (i & 1) ? kHuge : -kHuge, sy = (i & 2) ? kHuge : -kHuge;
+        apart.src[i] = jmath_vect{sx * (1.0 - 0.01 * i), sy};
+    }
+    const orbtest::Baseline before;
+    for (const auto &c : kConstructors) {
+        const Fitted h(c.construct, apart);
+        EXPECT_EQ(h.result(), JMATH_ERR_SINGULAR) << c.name;
+        EXPECT_EQ(jmath_testing_liveObjects(), before.liveObjects) << c.name;
+    }
+    EXPECT_EQ(jsys_testing_liveBlocks(), before.liveBlocks);
+    Pairs copy = apart;
+    jmath_matrix3 h, sd, dd;
+    EXPECT_EQ(jmath_xformPersp_findHomogNLNorm(copy.src.data(), copy.dst.data(), 8, &h, &sd, &dd),
+              JMATH_ERR_SINGULAR);
+
+    Pairs huge = makePairs(8, 0.0, 71);
+    for (auto &q : huge.src) q = jmath_vect{q.x * 1e100, q.y * 1e100};
+    for (auto &q : huge.dst) q = jmath_vect{q.x * 1e100, q.y * 1e100};
+    EXPECT_EQ(jmath_xformPersp_findInitH(huge.src.data(), huge.dst.data(), 8, &h), JMATH_ERR_SINGULAR);
+    EXPECT_EQ(jmath_xformPersp_findHomogNL(huge.src.data(), huge.dst.data(), 8, &h), JMATH_ERR_SINGULAR);
+}
+
+// ---- Non-finite points ----------------------------------------------------------
+
+struct NonFiniteCase {
+    const char *name;
+    Fitted::Constructor construct;
+    bool inDestination;
+    int32_t expected;
+};
+
+class FitNonFinite : public ::testing::TestWithParam<NonFiniteCase> {};
+
+// One NaN or infinite coordinate among good pairs. The linear fit once read a
+// non-finite destination spread as "all destinations coincide" and succeeded
+// with the constant map onto a NaN centroid; it refuses it now as it refuses
+// a non-finite source. The nonlinear fit keeps the code it always gave.
+TEST_P(FitNonFinite, OnePointFailsAndConstructsNothing) {
+    const NonFiniteCase c = GetParam();
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    for (const double bad : {std::numeric_limits<double>::quiet_NaN(), kInf, -kInf}) {
+        Pairs p = makePairs(10, 0.5, 73);
+        (c.inDestination ? p.dst : p.src)[4].y = bad;
+        const orbtest::Baseline before;
+        {
+            const Fitted h(c.construct, p);
+            EXPECT_EQ(h.result(), c.expected) << bad;
+            EXPECT_EQ(jmath_testing_liveObjects(), before.liveObjects) << bad;
+        }
+        EXPECT_EQ(jsys_testing_liveBlocks(), before.liveBlocks) << bad;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FitNonFinite,
+    ::testing::Values(
+        NonFiniteCase{"LinearDestination", jmath_xformPerspective_constructPointsAllowNonUnique, true,
+                      JMATH_ERR_NOT_FINITE},
+        NonFiniteCase{"LinearSource", jmath_xformPerspective_constructPointsAllowNonUnique, false,
+                      JMATH_ERR_NOT_FINITE},
+        NonFiniteCase{"NonlinearDestination", jmath_xformPerspective_constructPointsAllowUnique, true,
+                      JMATH_ERR_SINGULAR},
+        NonFiniteCase{"NonlinearSource", jmath_xformPerspective_constructPointsAllowUnique, false,
+                      JMATH_ERR_SINGULAR}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+// ---- Counts ------------------------------------------------------------------------
+
+// The bare fits take count as given; a negative one is a bad shape, and the
+// most negative once overflowed 2 count (undefined behaviour) before any
+// check. The arrays are not read.
+TEST(FindHomog, NegativeCountsAreABadShape) {
+    const Pairs p = makePairs(4, 0.0, 79);
+    const orbtest::Baseline before;
+    for (const int32_t count : {-1, INT32_MIN / 2 - 1, INT32_MIN}) {
+        jmath_matrix3 h;
+        EXPECT_EQ(jmath_xformPersp_findInitH(p.src.data(), p.dst.data(), count, &h), JMATH_ERR_BAD_SHAPE) << count;
+        EXPECT_EQ(jmath_xformPersp_findHomogNL(p.src.data(), p.dst.data(), count, &h), JMATH_ERR_BAD_SHAPE)
+            << count;
     }
     EXPECT_EQ(jsys_testing_liveBlocks(), before.liveBlocks);
 }

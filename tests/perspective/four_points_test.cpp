@@ -184,24 +184,60 @@ INSTANTIATE_TEST_SUITE_P(Table, FourPointsRandom,
                                            QuadCase{"NonConvexNearOne", 1.0, 0.0, false},
                                            QuadCase{"ConvexInTheThousands", 500.0, 2000.0, true},
                                            QuadCase{"NonConvexInTheThousands", 500.0, 2000.0, false}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &p) { return std::string(p.param.name); });
 
-// A NaN coordinate leaves the normalisation no spread to measure, so the four
-// points count as one: the constant map onto their centroid, (0.5, NaN), the
-// NaN carried into the matrix rather than hidden.
-TEST(FourPoints, NaNPointGivesTheConstantMapOntoTheNaNCentroid) {
-    const jmath_vect p[4] = {{0, 0}, {1, kNaN}, {0, 1}, {1, 1}};
-    const int64_t blocks = jsys_testing_liveBlocks();
+// A non-finite coordinate is no point at all: the construction refuses it
+// (it once read the NaN spread as four coincident points and succeeded with
+// the constant map onto a NaN centroid), and constructs nothing.
+TEST(FourPoints, NonFinitePointIsRefused) {
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    for (const double bad : {kNaN, kInf, -kInf}) {
+        const jmath_vect p[4] = {{0, 0}, {1, bad}, {0, 1}, {1, 1}};
+        const orbtest::Baseline before;
+        {
+            const FourPoints h(p);
+            EXPECT_EQ(h.result(), JMATH_ERR_NOT_FINITE) << bad;
+            EXPECT_EQ(jmath_testing_liveObjects(), before.liveObjects) << bad;
+        }
+        EXPECT_EQ(jsys_testing_liveBlocks(), before.liveBlocks) << bad;
+    }
+}
+
+// The unit square's corners times a huge factor: the squares of the
+// distances overflow there (the normalisation once divided by an infinite
+// spread and succeeded with NaN in the matrix), the homography itself is the
+// finite diag(f, f, 1). Tiny factors keep a spread above the absolute
+// threshold of coincidence.
+TEST(FourPoints, SquareScaledAcrossTheDoubleRangeMapsItsCorners) {
+    for (const double f : {1e-12, 1e154, 1e200, 1e301, 1e307}) {
+        const jmath_vect p[4] = {{0, 0}, {f, 0}, {0, f}, {f, f}};
+        const FourPoints h(p);
+        ASSERT_EQ(h.result(), JMATH_OK) << f;
+        const double *e = &h.m().m00;
+        for (int i = 0; i < 9; ++i) EXPECT_TRUE(std::isfinite(e[i])) << f << " element " << i;
+        // By hand: mapPoint refuses images beyond 1e15 times their w.
+        const jmath_matrix3 &m = h.m();
+        for (int k = 0; k < 4; ++k) {
+            const double u = kCorners[k].x, v = kCorners[k].y;
+            const double w = m.m20 * u + m.m21 * v + m.m22;
+            EXPECT_NEAR((m.m00 * u + m.m01 * v + m.m02) / w / f, p[k].x / f, kCornerTol) << f << " corner " << k;
+            EXPECT_NEAR((m.m10 * u + m.m11 * v + m.m12) / w / f, p[k].y / f, kCornerTol) << f << " corner " << k;
+        }
+    }
+}
+
+// Corners whose distances from their centroid exceed the largest double have
+// no frame to solve in: the fit cannot represent its work and fails.
+TEST(FourPoints, PointsBeyondTheDoubleRangeApartAreSingular) {
+    constexpr double kHuge = std::numeric_limits<double>::max();
+    const jmath_vect p[4] = {{-kHuge, -kHuge}, {kHuge, -kHuge}, {-kHuge, kHuge}, {kHuge, kHuge}};
+    const orbtest::Baseline before;
     {
         const FourPoints h(p);
-        ASSERT_EQ(h.result(), JMATH_OK);
-        const jmath_matrix3 &m = h.m();
-        const double finite[8] = {m.m00, m.m01, m.m02, m.m10, m.m11, m.m20, m.m21, m.m22};
-        const double expected[8] = {0, 0, 0.5, 0, 0, 0, 0, 1};
-        for (int i = 0; i < 8; ++i) EXPECT_EQ(finite[i], expected[i]) << "element " << i;
-        EXPECT_TRUE(std::isnan(m.m12));
+        EXPECT_EQ(h.result(), JMATH_ERR_SINGULAR);
+        EXPECT_EQ(jmath_testing_liveObjects(), before.liveObjects);
     }
-    EXPECT_EQ(jsys_testing_liveBlocks(), blocks);
+    EXPECT_EQ(jsys_testing_liveBlocks(), before.liveBlocks);
 }
 
 // Every allocation of the fallback's work matrices, failed in turn, leaves
@@ -271,10 +307,33 @@ TEST(NormalizePoints, CoincidentPointsAreDegenerateButStillCentredAndScaled) {
     EXPECT_DOUBLE_EQ(d.m00, 1.0 / kSqrt2);
 }
 
-TEST(NormalizePoints, NaNIsDegenerate) {
-    jmath_vect points[2] = {{kNaN, 0}, {1, 1}};
+TEST(NormalizePoints, NonFiniteCoordinatesAreRefused) {
+    for (const double bad : {kNaN, std::numeric_limits<double>::infinity()}) {
+        jmath_vect points[2] = {{bad, 0}, {1, 1}};
+        jmath_matrix3 d;
+        EXPECT_EQ(orbnlxf::xformPersp_normalizePoints(points, 2, &d), JMATH_ERR_NOT_FINITE) << bad;
+    }
+}
+
+// Near the top of the double range the sums and squares overflow where the
+// centroid and the distances do not: the frame is still the exact one.
+TEST(NormalizePoints, HugeCoordinatesGiveAFiniteFrame) {
+    constexpr double kHuge = std::numeric_limits<double>::max();
+    jmath_vect points[3] = {{0.9 * kHuge, 0.9 * kHuge}, {0.7 * kHuge, 0.9 * kHuge}, {0.9 * kHuge, 0.7 * kHuge}};
+    const jmath_vect original[3] = {points[0], points[1], points[2]};
     jmath_matrix3 d;
-    EXPECT_EQ(orbnlxf::xformPersp_normalizePoints(points, 2, &d), JMATH_ERR_DEGENERATE);
+    ASSERT_EQ(orbnlxf::xformPersp_normalizePoints(points, 3, &d), JMATH_OK);
+    double sd = 0;
+    for (const auto &p : points) sd += std::hypot(p.x, p.y);
+    EXPECT_NEAR(sd / 3, kSqrt2, 1e-13);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_NEAR((d.m00 * points[i].x + d.m02) / kHuge, original[i].x / kHuge, 1e-13);
+        EXPECT_NEAR((d.m11 * points[i].y + d.m12) / kHuge, original[i].y / kHuge, 1e-13);
+    }
+    jmath_vect apart[2] = {{-kHuge, 0}, {kHuge, 0}};
+    EXPECT_EQ(orbnlxf::xformPersp_normalizePoints(apart, 2, &d), JMATH_OK) << "distances of the largest double";
+    jmath_vect beyond[2] = {{-kHuge, -kHuge}, {kHuge, kHuge}};
+    EXPECT_EQ(orbnlxf::xformPersp_normalizePoints(beyond, 2, &d), JMATH_ERR_SINGULAR);
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
-// Perspective objects in handles: the exported clones, the typed handles,
-// the generic entry points, the inverse slot and the identity test, each
-// through the allocation-failure loop where it acquires something.
+// Perspective objects in the class's own handles and clone exports, each
+// through the allocation-failure loop where it acquires something. What
+// every class promises the framework (generic entry points, slots, identity
+// test) is checked by the class contract suite in tests/framework.
 
 #include "faults.h"
 #include "keepers.h"
 
 #include <orbnlxf/xformPerspective.h>
-#include <orbnlxf/xformPolar.h>
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,6 @@ namespace {
 
 using Perspective =
     orbtest::Object<jmath_xformPerspective, jmath_xformPerspective_construct, jmath_xformPerspective_destruct>;
-using Polar = orbtest::Object<jmath_xformPolar, jmath_xformPolar_construct, jmath_xformPolar_destruct>;
 
 const jmath_matrix3 kH{2.0, 0.5, 1.0, -0.25, 1.5, 3.0, 0.01, -0.02, 1.0};
 
@@ -49,8 +48,6 @@ class Constructed {
 
 using TypedHandle = Constructed<jmath_xformPerspectivePtrh, jmath_xformPerspectivePtrh_destruct>;
 using TypedConstHandle = Constructed<jmath_xformPerspectivePtrhConst, jmath_xformPerspectivePtrhConst_destruct>;
-using GenericHandle = Constructed<jmath_xformPtrh, jmath_xformPtrh_destruct>;
-using GenericConstHandle = Constructed<jmath_xformPtrhConst, jmath_xformPtrhConst_destruct>;
 
 class PerspectiveHandles : public ::testing::Test {
   protected:
@@ -111,45 +108,6 @@ TEST_F(PerspectiveHandles, ExportedCloneFillsAMutableHandle) {
     EXPECT_TRUE(holdsH(static_cast<const jmath_xformPerspective *>(whole)));
 }
 
-TEST_F(PerspectiveHandles, IdentityTestTellsPerspectiveFromPolar) {
-    orbtest::ConstHandle perspective, polar;
-    ASSERT_EQ(jmath_xformPtrhConst_constructPerspective(perspective.get(), h.get()), JMATH_OK);
-    Polar p;
-    const jmath_xformPolarAnnulus ring{0, 0, 1, 2, 0, 1, 1, 1};
-    jmath_xformPolar_assignAnnulus(p.get(), &ring);
-    ASSERT_EQ(jmath_xformPtrhConst_assignPolar(polar.get(), p.get()), JMATH_OK);
-    int32_t is = -1;
-    EXPECT_EQ(jmath_xformPtrhConst_getIsPerspective(perspective.get(), &is), JMATH_OK);
-    EXPECT_EQ(is, 1);
-    EXPECT_EQ(jmath_xformPtrhConst_getIsPerspective(polar.get(), &is), JMATH_OK);
-    EXPECT_EQ(is, 0);
-    EXPECT_EQ(jmath_xformPtrhConst_getIsPolar(perspective.get(), &is), JMATH_OK);
-    EXPECT_EQ(is, 0);
-}
-
-TEST_F(PerspectiveHandles, InverseSlotPutsTheInverseInTheHandle) {
-    orbtest::Handle inverse;
-    ASSERT_EQ(jmath_xform_getInverseIntoHandle(h.base(), inverse.get()), JMATH_OK);
-    const jmath_vect p{0.3, -0.4};
-    jmath_vect q, back;
-    ASSERT_EQ(jmath_xformPerspective_mapPoint(h.get(), &p, &q), JMATH_OK);
-    ASSERT_EQ(jmath_xform_mapPoint(inverse.held(), &q, &back), JMATH_OK);
-    EXPECT_NEAR(back.x, p.x, 1e-14);
-    EXPECT_NEAR(back.y, p.y, 1e-14);
-}
-
-TEST_F(PerspectiveHandles, InverseOfSingularMatrixLeavesTheHandleAsItWas) {
-    orbtest::Handle handle;
-    ASSERT_EQ(jmath_xformPtrh_assignPerspective(handle.get(), h.get()), JMATH_OK);
-    const orbtest::HandleSnapshot before(handle.shared());
-    Perspective singular;
-    singular->matrix = jmath_matrix3{0, 0, 2, 0, 0, 3, 0, 0, 1};
-    const int64_t objects = jmath_testing_liveObjects();
-    EXPECT_EQ(jmath_xform_getInverseIntoHandle(singular.base(), handle.get()), JMATH_ERR_SINGULAR);
-    before.expectSame(handle.shared());
-    EXPECT_EQ(jmath_testing_liveObjects(), objects) << "the local object is destructed";
-}
-
 // ---- Allocation failures ---------------------------------------------------------
 
 class PerspectiveHandleFaults : public PerspectiveHandles {
@@ -186,31 +144,6 @@ TEST_F(PerspectiveHandleFaults, TypedConstHandleClones) {
             return jmath_xformPerspectivePtrhConst_constructClone(x, h.get());
         });
     });
-}
-
-TEST_F(PerspectiveHandleFaults, GenericEntryPointsAndSlots) {
-    orbtest::expectAllocationFailuresHandled([&] {
-        return orbtest::callOnSharingHandle(
-            *handle.get(), [&](jstd_ptrh *x) { return jmath_xformPtrh_assignPerspective(x, h.get()); });
-    });
-    orbtest::expectAllocationFailuresHandled([&] {
-        return orbtest::callOnSharingHandle(
-            *constHandle.get(), [&](jstd_ptrhConst *x) { return jmath_xformPtrhConst_assignPerspective(x, h.get()); });
-    });
-    orbtest::expectAllocationFailuresHandled([&] {
-        GenericHandle fresh;
-        return fresh.construct([&](jmath_xformPtrh *x) { return jmath_xformPtrh_constructPerspective(x, h.get()); });
-    });
-    orbtest::expectAllocationFailuresHandled([&] {
-        GenericConstHandle fresh;
-        return fresh.construct(
-            [&](jmath_xformPtrhConst *x) { return jmath_xformPtrhConst_constructPerspective(x, h.get()); });
-    });
-    const int64_t inverseSites = orbtest::expectAllocationFailuresHandled([&] {
-        return orbtest::callOnSharingHandle(
-            *handle.get(), [&](jstd_ptrh *x) { return jmath_xform_getInverseIntoHandle(h.base(), x); });
-    });
-    EXPECT_EQ(inverseSites, 2) << "the clone's block and its hand-over";
 }
 
 }  // namespace

@@ -146,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"NaNInPoint", kIdentity, {kNaN, 0.0}, JMATH_ERR_DEGENERATE},
         RejectCase{"InfiniteNumerator", matrix(1, 0, 0, 0, 1, 0, 0, 0, 1), {HUGE_VAL, 0.0},
                    JMATH_ERR_DEGENERATE}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &p) { return std::string(p.param.name); });
 
 // ---- Linearisation ---------------------------------------------------------------
 
@@ -222,12 +222,16 @@ INSTANTIATE_TEST_SUITE_P(
                       MatrixCase{"FourEqualPoints", matrix(0, 0, 2, 0, 0, 3, 0, 0, 1), 1, 1},
                       MatrixCase{"IdentityTimes1e-60", matrix(1e-60, 0, 0, 0, 1e-60, 0, 0, 0, 1e-60), 1, 0},
                       MatrixCase{"IdentityTimes1e60", matrix(1e60, 0, 0, 0, 1e60, 0, 0, 0, 1e60), 1, 0},
+                      // Its squared norm overflows: once taken for the zero matrix.
+                      MatrixCase{"IdentityTimes1e200", matrix(1e200, 0, 0, 0, 1e200, 0, 0, 0, 1e200), 1, 0},
+                      // No statement about rank: the inverse reports the entry.
+                      MatrixCase{"NaNEntry", matrix(1, 0, 0, 0, 1, 0, kNaN, 0, 1), 0, 0},
                       MatrixCase{"MinusIdentity", matrix(-1, 0, 0, 0, -1, 0, 0, 0, -1), 0, 0},
                       MatrixCase{"TinyPerspectivePart", matrix(1, 0, 0, 0, 1, 0, 1e-16, -1e-16, 1), 1, 0},
                       MatrixCase{"Perspective", matrix(1, 0, 0, 0, 1, 0, 1e-3, 0, 1), 0, 0},
                       MatrixCase{"RankTwo", matrix(1, 2, 3, 4, 5, 6, 5, 7, 9), 0, 1}),
-    [](const auto &info) {
-        std::string n = info.param.name;
+    [](const auto &p) {
+        std::string n = p.param.name;
         for (char &ch : n)
             if (ch == '-') ch = 'm';
         return n;
@@ -281,6 +285,25 @@ TEST_F(PerspectiveObject, InverseOfSingularMatrixWritesNothing) {
     for (const jmath_matrix3 &m : {matrix(0, 0, 0, 0, 0, 0, 0, 0, 0), matrix(0, 0, 2, 0, 0, 3, 0, 0, 1)}) {
         set(m);
         EXPECT_EQ(jmath_xformPerspective_getInverse(h.get(), inverse.get()), JMATH_ERR_SINGULAR);
+        EXPECT_EQ(inverse->matrix.m00, 9.0);
+        EXPECT_EQ(inverse->matrix.m22, 9.0);
+    }
+}
+
+// A NaN entry is refused by the inversion itself, and a regular matrix whose
+// inverse lies beyond the double range (here 1 / 1e-310) has no inverse an
+// object can hold; neither writes anything.
+TEST_F(PerspectiveObject, InverseThatCannotBeHeldWritesNothing) {
+    Perspective inverse;
+    inverse->matrix = matrix(9, 9, 9, 9, 9, 9, 9, 9, 9);
+    struct {
+        jmath_matrix3 m;
+        int32_t expected;
+    } const cases[] = {{matrix(1, 0, 0, 0, 1, 0, kNaN, 0, 1), JMATH_ERR_NOT_FINITE},
+                       {matrix(1e-310, 0, 0, 0, 1, 0, 0, 0, 1), JMATH_ERR_SINGULAR}};
+    for (const auto &c : cases) {
+        set(c.m);
+        EXPECT_EQ(jmath_xformPerspective_getInverse(h.get(), inverse.get()), c.expected);
         EXPECT_EQ(inverse->matrix.m00, 9.0);
         EXPECT_EQ(inverse->matrix.m22, 9.0);
     }

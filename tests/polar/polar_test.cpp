@@ -191,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(Table, PolarInvalid,
                          ::testing::Values(InvalidCase{"NeverSetUp", 0, 100.0}, InvalidCase{"ZeroRadius", 1, 0.0},
                                            InvalidCase{"NegativeZeroRadius", 1, -0.0},
                                            InvalidCase{"NaNRadius", 1, kNaN}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &p) { return std::string(p.param.name); });
 
 TEST(PolarInvalid, RectangleOfInverseObjectIsUnsupportedBeforeValidity) {
     Polar p;  // never set up: invalid, yet the direction test comes first
@@ -238,7 +238,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // Beyond pi from the start side there is no wrapping: x
                       // falls outside the unwrapped width.
                       ForwardCase{"NoWrapBelowTheStart", kPi / 2, {0.0, -10.0}, {-100.0 * kPi, 90.0}}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &p) { return std::string(p.param.name); });
 
 TEST(PolarForward, RadiusIsTheDistanceAtEveryAngle) {
     Polar p;
@@ -572,7 +572,7 @@ INSTANTIATE_TEST_SUITE_P(
         ComposeFailureCase{"UninitialisedSource", {0, 0, {2, 0, 0, 2}}, 0, 100.0, JMATH_ERR_SINGULAR},
         ComposeFailureCase{"UninitialisedSourceIdentity", {0, 0, {1, 0, 0, 1}}, 0, 100.0, JMATH_ERR_SINGULAR},
         ComposeFailureCase{"ZeroRadiusSource", {1, 1, {2, 0, 0, 2}}, 1, 0.0, JMATH_ERR_SINGULAR}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &p) { return std::string(p.param.name); });
 
 TEST(PolarComposeFaults, AllocatesNothingAndLeaksNothing) {
     Polar source, target;

@@ -47,13 +47,13 @@ class PolyOrder : public ::testing::TestWithParam<int> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Orders, PolyOrder, ::testing::Range(1, 6),
-                         [](const auto &info) { return "Order" + std::to_string(info.param); });
+                         [](const auto &p) { return "Order" + std::to_string(p.param); });
 
 // Orders with a point-dependent linearisation.
 class PolyHigherOrder : public PolyOrder {};
 
 INSTANTIATE_TEST_SUITE_P(Orders, PolyHigherOrder, ::testing::Range(2, 6),
-                         [](const auto &info) { return "Order" + std::to_string(info.param); });
+                         [](const auto &p) { return "Order" + std::to_string(p.param); });
 
 // ---- Sizes and the identity -----------------------------------------------------
 
@@ -123,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
                       MinOrderCase{"NaNCountsAsNonZero", 5, 20, kNaN, 3},
                       MinOrderCase{"EntriesAboveTheOrderAreNotRead", 2, 13, 1.0, 1},
                       MinOrderCase{"ConstantTermIsOrder1", 3, 1, 5.0, 1}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &p) { return std::string(p.param.name); });
 
 TEST(PolyArray, MinOrderOfOrderOneOrLessReadsNothing) {
     for (const int32_t order : {1, 0, -1}) {
@@ -310,6 +310,6 @@ INSTANTIATE_TEST_SUITE_P(Table, PolyBadOrder,
                          ::testing::Values(BadOrderCase{"Zero", 0, JMATH_ERR_BAD_ORDER},
                                            BadOrderCase{"Negative", -1, JMATH_ERR_BAD_ORDER},
                                            BadOrderCase{"Six", 6, JMATH_ERR_UNSUPPORTED}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &p) { return std::string(p.param.name); });
 
 }  // namespace

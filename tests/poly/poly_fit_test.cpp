@@ -111,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PolySvd,
                                            SvdCase{"Huge50x10", 50, 10, 1e150, 10},
                                            SvdCase{"RankFourOfTen", 40, 10, 1.0, 4},
                                            SvdCase{"RankOneOfSix", 30, 6, 1.0, 1}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &p) { return std::string(p.param.name); });
 
 TEST(PolySvdEdges, ZeroColumnsGiveZeroValuesAndUnitVectors) {
     Matrix a(5, 3), v(3, 3);
@@ -227,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EigenCase{"Order1Thousands", 1, 50, -3000.0, 3000.0, wavyThousands},
                       EigenCase{"Order3Thousands", 3, 200, -3000.0, 3000.0, wavyThousands},
                       EigenCase{"Order5Thousands", 5, 300, -3000.0, 3000.0, wavyThousands}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &p) { return std::string(p.param.name); });
 
 // Rank-deficient configurations: the minimum-norm solution, which Eigen's
 // SVD solve with the same rank limit also gives.
@@ -277,7 +277,7 @@ INSTANTIATE_TEST_SUITE_P(Table, PolyFitDeficient,
                                            DeficientCase{"Order5OnALine", 5, onALine(40)},
                                            DeficientCase{"Order3SixDistinctPointsTwice", 3, repeated(6, 2)},
                                            DeficientCase{"Order5TenDistinctPointsThrice", 5, repeated(10, 3)}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &p) { return std::string(p.param.name); });
 
 TEST(PolyFit, SourcesOnTheXAxisGiveExactlyZeroYCoefficients) {
     Pairs p;
@@ -369,10 +369,10 @@ INSTANTIATE_TEST_SUITE_P(Orders, PolyFitExact,
                                            ExactCase{4, 0.0, 1.0}, ExactCase{5, 0.0, 1.0},
                                            ExactCase{1, 0.0, 4000.0}, ExactCase{3, 0.0, 4000.0},
                                            ExactCase{5, 0.0, 4000.0}, ExactCase{3, 2000.0, 1000.0}),
-                         [](const auto &info) {
-                             return "Order" + std::to_string(info.param.order) + "Around" +
-                                    std::to_string(static_cast<int>(info.param.centre)) + "Width" +
-                                    std::to_string(static_cast<int>(info.param.halfWidth));
+                         [](const auto &p) {
+                             return "Order" + std::to_string(p.param.order) + "Around" +
+                                    std::to_string(static_cast<int>(p.param.centre)) + "Width" +
+                                    std::to_string(static_cast<int>(p.param.halfWidth));
                          });
 
 // ---- Bad input ------------------------------------------------------------------------------
@@ -474,7 +474,7 @@ INSTANTIATE_TEST_SUITE_P(
                    BlockAfter::Computed},
         BadFitCase{"SlopeOverflowsToMinusInfOnly", 1, 30, minusInfOnly, JMATH_ERR_BAD_POINTS, BlockAfter::Computed},
         BadFitCase{"HugeCoordinatesOverflowTheCubes", 3, 30, huge, JMATH_ERR_BAD_POINTS, BlockAfter::Zeroed}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &p) { return std::string(p.param.name); });
 
 struct GoodEdgeCase {
     const char *name;
@@ -500,7 +500,7 @@ INSTANTIATE_TEST_SUITE_P(Table, PolyFitAccepts,
                          ::testing::Values(GoodEdgeCase{"ExactlyTheMonomialCount", 5, 21, none},
                                            GoodEdgeCase{"ASourceAtTheOrigin", 3, 30, sourceAtOriginAmongOthers},
                                            GoodEdgeCase{"HugeCoordinatesAtOrderTwo", 2, 30, huge}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &p) { return std::string(p.param.name); });
 
 TEST(PolyFit, ReusesAndResizesAnEarlierBlock) {
     const Pairs p = uniformPairs(40, -1.0, 1.0, 41, wavy);

@@ -169,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(Table, PolyConstructRefuses,
                                            RefuseCase{"Order5With20Pairs", 5, 20, JMATH_ERR_FEW_POINTS_FOR_ORDER},
                                            RefuseCase{"Order1With2Pairs", 1, 2, JMATH_ERR_FEW_POINTS_FOR_ORDER},
                                            RefuseCase{"NoPairs", 3, 0, JMATH_ERR_FEW_POINTS_FOR_ORDER}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &p) { return std::string(p.param.name); });
 
 struct BadPointsCase {
     const char *name;
@@ -215,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(Table, PolyConstructBadPoints,
                                            // the forward fit succeeds, the reverse one has no spread
                                            BadPointsCase{"TargetsAtTheOrigin", 2, targetsAtOrigin},
                                            BadPointsCase{"HugeSourcesOrder3", 3, hugeSources}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &p) { return std::string(p.param.name); });
 
 // ---- The coefficient block --------------------------------------------------------------
 
@@ -259,7 +259,7 @@ TEST_P(PolyLayout, BlockHoldsBothFitsAndTheForwardDerivatives) {
 INSTANTIATE_TEST_SUITE_P(Orders, PolyLayout,
                          ::testing::Values(LayoutCase{2, 13, 26, 33, 40}, LayoutCase{3, 21, 42, 55, 68},
                                            LayoutCase{4, 31, 62, 83, 104}, LayoutCase{5, 43, 86, 117, 148}),
-                         [](const auto &info) { return "Order" + std::to_string(info.param.order); });
+                         [](const auto &p) { return "Order" + std::to_string(p.param.order); });
 
 // ---- Order lowering --------------------------------------------------------------------
 
@@ -424,7 +424,7 @@ INSTANTIATE_TEST_SUITE_P(Table, PolyWrapped,
                                            WrapCase{"Order4", 4, 0, 0}, WrapCase{"Order5", 5, 0, 0},
                                            WrapCase{"Order3Pre", 3, 1, 0}, WrapCase{"Order3Post", 3, 0, 1},
                                            WrapCase{"Order5PreAndPost", 5, 1, 1}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &p) { return std::string(p.param.name); });
 
 TEST(PolyObject, LinearisationWithoutAPointNeedsOneAboveOrderOne) {
     Fitted f(lensPairs(6, 5), 2);
@@ -476,7 +476,7 @@ TEST_P(PolyInverse, InPlaceGivesWhatAnotherObjectGets) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, PolyInverse, ::testing::Range(2, 6),
-                         [](const auto &info) { return "Order" + std::to_string(info.param); });
+                         [](const auto &p) { return "Order" + std::to_string(p.param); });
 
 TEST(PolyObject, InPlaceInverseWithAffineMapsExchangesAndInvertsThem) {
     Fitted f(lensPairs(7, 6), 3);
@@ -537,7 +537,7 @@ INSTANTIATE_TEST_SUITE_P(
         CompareCase{"PreFlag", [](jmath_xformPoly *x) { x->usePreLinear = 1; }, false},
         CompareCase{"StalePostMapBehindAZeroFlag", [](jmath_xformPoly *x) { x->postLinear.tx = 99.0; }, true},
         CompareCase{"StalePreMapBehindAZeroFlag", [](jmath_xformPoly *x) { x->preLinear.matrix.a01 = 5.0; }, true}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &p) { return std::string(p.param.name); });
 
 TEST(PolyCompareEdges, SignOfZeroDoesNotCount) {
     Fitted f(lensPairs(6, 5), 2);

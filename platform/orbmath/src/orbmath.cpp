@@ -44,8 +44,98 @@ int32_t queryNamed(const jmath_xform *self, const jmath_char16 *typeName, const 
     return jmath_xform_queryInterfaceByTypenameFinal(self, typeName, out);
 }
 
-// Frees a heap object whose construction failed or whose last reference went.
-int32_t freeObject(void *object) { return jsys_memory_free_internal(&object); }
+// ---- What the two classes share -----------------------------------------
+// Each class is a small traits struct, as the library's classes are:
+//
+//   struct LinearClass {
+//       using Object = LinearObject;                  // begins with `jmath_xform base`
+//       static const jmath_char16 *const typeName;
+//       static const jmath_xformOps xformOps;         // the three tables
+//       static const jstd_sharedOps sharedOps;
+//       static const jmath_interfaceOps interfaceOps;
+//       static int32_t destruct(Object *);
+//   };
+//
+// and the slots they have in common are written once over it.
+
+// The per-call list of things to give back, run by orbsys: always-records
+// every time, failure-only records when the result is negative, newest
+// first. A function that adds records leaves through
+// `return cleanup.finish(result);` on every path.
+template <int32_t Capacity>
+class CleanupList {
+  public:
+    CleanupList() = default;
+    CleanupList(const CleanupList &) = delete;
+    CleanupList &operator=(const CleanupList &) = delete;
+
+    void add(int32_t label, int32_t kind, void *target, jsys_releaseFn release) {
+        records_[count_] = jsys_cleanupRecord{label, kind, target, release};
+        ++count_;
+    }
+
+    // The executor's own result is ignored: the caller's result is the answer.
+    int32_t finish(int32_t result) {
+        jsys_cleanupExecute_(records_, &count_, &result, -1);
+        return result;
+    }
+
+  private:
+    jsys_cleanupRecord records_[Capacity] = {};
+    int32_t count_ = 0;
+};
+
+// A typed release turned into the record's `int32_t (void *)` without
+// casting a function pointer.
+template <class T, int32_t (*Release)(T *)>
+int32_t releaseAs(void *target) {
+    return Release(static_cast<T *>(target));
+}
+
+template <class C>
+int32_t constructBase(typename C::Object *object) {
+    return jmath_xform_constructStandard(&object->base, object, &C::xformOps, &C::sharedOps, &C::interfaceOps);
+}
+
+template <class C>
+int32_t querySlot(const jmath_xform *self, const jmath_char16 *typeName, const void **out) {
+    return queryNamed(self, typeName, out, C::typeName);
+}
+
+template <class C>
+int32_t typenameSlot(const jmath_xform *, const jmath_char16 **typeName) {
+    if (typeName == nullptr) return JMATH_ERR_NULL_ARGUMENT;
+    *typeName = C::typeName;
+    return JMATH_OK;
+}
+
+// Called when the last reference goes: destruct the owner, then free its
+// block unless the destruct failed.
+template <class C>
+int32_t deleteSlot(jstd_shared *shared) {
+    typename C::Object *owner = static_cast<typename C::Object *>(shared->owner);
+    const int32_t r = C::destruct(owner);
+    return r < 0 ? r : jsys_memory_free_internal(&owner);
+}
+
+// Allocates one object, builds it with `build` (which leaves the storage
+// unconstructed when it fails) and hands it to the handle. On any failure
+// the new object is destructed before its block is freed, and the handle is
+// untouched.
+template <class C, class Build>
+int32_t handOverNew(jmath_xformPtrh *handle, Build build) {
+    using Object = typename C::Object;
+    CleanupList<2> cleanup;
+    Object *fresh = nullptr;
+    int32_t r = jsys_memory_alloc_internal(sizeof(Object), &fresh);
+    if (r < 0) return cleanup.finish(r);
+    cleanup.add(0, JSYS_CLEANUP_FREE_ON_FAILURE, &fresh, jsys_memory_free_internal);
+    r = build(fresh);
+    if (r < 0) return cleanup.finish(r);
+    cleanup.add(1, JSYS_CLEANUP_DESTRUCT_ON_FAILURE, fresh, releaseAs<Object, C::destruct>);
+    r = jstd_ptrh_assignShared(handle, &fresh->base.shared);
+    return cleanup.finish(r);
+}
 
 // ---- The linear transform class: what assignLinear puts in a handle ------
 
@@ -54,7 +144,22 @@ struct LinearObject {
     jmath_xformLinear linear;
 };
 
+struct LinearClass {
+    using Object = LinearObject;
+    static const jmath_char16 *const typeName;
+    static const jmath_xformOps xformOps;
+    static const jstd_sharedOps sharedOps;
+    static const jmath_interfaceOps interfaceOps;
+    static int32_t destruct(Object *object) { return jmath_xform_destruct(&object->base); }
+};
+
 const LinearObject *asLinear(const jmath_xform *x) { return reinterpret_cast<const LinearObject *>(x); }
+
+int32_t linearBuild(LinearObject *object, const jmath_xformLinear *linear) {
+    const int32_t r = constructBase<LinearClass>(object);
+    if (r >= 0) object->linear = *linear;
+    return r;
+}
 
 int32_t linearMap(const jmath_xform *self, const jmath_vect *in, jmath_vect *out) {
     return jmath_xformLinear_mapPoint(&asLinear(self)->linear, in, out);
@@ -82,23 +187,8 @@ int32_t linearClone(const jmath_xform *self, jmath_xformPtrh *handle) {
     return jmath_xformPtrh_assignLinear(handle, &asLinear(self)->linear);
 }
 
-int32_t linearQuery(const jmath_xform *self, const jmath_char16 *typeName, const void **out) {
-    return queryNamed(self, typeName, out, kLinearTypename);
-}
-
-int32_t linearTypename(const jmath_xform *, const jmath_char16 **typeName) {
-    if (typeName == nullptr) return JMATH_ERR_NULL_ARGUMENT;
-    *typeName = kLinearTypename;
-    return JMATH_OK;
-}
-
-int32_t linearDelete(jstd_shared *shared) {
-    void *owner = shared->owner;
-    const int32_t r = jmath_xform_destruct(static_cast<jmath_xform *>(owner));
-    return r < 0 ? r : jsys_memory_free_internal(&owner);
-}
-
-const jmath_xformOps kLinearXformOps = {
+const jmath_char16 *const LinearClass::typeName = kLinearTypename;
+const jmath_xformOps LinearClass::xformOps = {
     .mapPoint = linearMap,
     .isLinear = linearIsLinear,
     .linearize = linearLinearize,
@@ -106,14 +196,14 @@ const jmath_xformOps kLinearXformOps = {
     .inverseIntoHandle = linearInverse,
     .cloneIntoHandle = linearClone,
 };
-const jstd_sharedOps kLinearSharedOps = {
-    .deleteShared = linearDelete,
+const jstd_sharedOps LinearClass::sharedOps = {
+    .deleteShared = deleteSlot<LinearClass>,
     .addReference = jstd_shared_increment_default,
     .releaseReference = jstd_shared_decrement_default,
 };
-const jmath_interfaceOps kLinearInterfaceOps = {
-    .queryInterfaceByTypename = linearQuery,
-    .getTypename = linearTypename,
+const jmath_interfaceOps LinearClass::interfaceOps = {
+    .queryInterfaceByTypename = querySlot<LinearClass>,
+    .getTypename = typenameSlot<LinearClass>,
 };
 
 // ---- The composed transform class ----------------------------------------
@@ -125,12 +215,51 @@ struct ComposedObject {
     jmath_xformPtrhConst inner;
 };
 
+// The parts are let go whatever their deletes report, as a handle lets go of
+// its object: a failing part must not keep the composition's block alive.
+int32_t composedDestruct(ComposedObject *object) {
+    jmath_xformPtrhConst_destruct(&object->inner);
+    jmath_xformPtrhConst_destruct(&object->outer);
+    return jmath_xform_destruct(&object->base);
+}
+
+struct ComposedClass {
+    using Object = ComposedObject;
+    static const jmath_char16 *const typeName;
+    static const jmath_xformOps xformOps;
+    static const jstd_sharedOps sharedOps;
+    static const jmath_interfaceOps interfaceOps;
+    static int32_t destruct(Object *object) { return composedDestruct(object); }
+};
+
 const ComposedObject *asComposed(const jmath_xform *x) { return reinterpret_cast<const ComposedObject *>(x); }
 
 const jmath_xform *held(const jmath_xformPtrhConst *h) {
     const jmath_xform *x = nullptr;
     jmath_xformPtrhConst_get(h, &x);
     return x;
+}
+
+// Builds a composed object in fresh storage sharing the given parts; on
+// failure the storage is left unconstructed.
+int32_t composedBuild(ComposedObject *object, const jmath_xformPtrhConst *outer, const jmath_xformPtrhConst *inner) {
+    CleanupList<2> cleanup;
+    int32_t r = constructBase<ComposedClass>(object);
+    if (r < 0) return cleanup.finish(r);
+    cleanup.add(0, JSYS_CLEANUP_DESTRUCT_ON_FAILURE, &object->base, releaseAs<jmath_xform, jmath_xform_destruct>);
+    r = jstd_ptrhConst_constructCopy(&object->outer, outer);
+    if (r < 0) return cleanup.finish(r);
+    cleanup.add(1, JSYS_CLEANUP_DESTRUCT_ON_FAILURE, &object->outer,
+                releaseAs<jmath_xformPtrhConst, jmath_xformPtrhConst_destruct>);
+    r = jstd_ptrhConst_constructCopy(&object->inner, inner);
+    return cleanup.finish(r);
+}
+
+// Puts a new composed object over the two parts into the handle.
+int32_t composedHandOver(const jmath_xformPtrhConst *outer, const jmath_xformPtrhConst *inner,
+                         jmath_xformPtrh *handle) {
+    return handOverNew<ComposedClass>(handle,
+                                      [&](ComposedObject *object) { return composedBuild(object, outer, inner); });
 }
 
 int32_t composedMap(const jmath_xform *self, const jmath_vect *in, jmath_vect *out) {
@@ -159,84 +288,33 @@ int32_t composedLinearize(const jmath_xform *self, const jmath_vect *at, jmath_x
 }
 
 int32_t composedInverse(const jmath_xform *self, jmath_xformPtrh *handle) {
+    CleanupList<2> cleanup;
     jmath_xformPtrh outerInverse, innerInverse;
-    jmath_xformPtrh_construct(&outerInverse);
-    jmath_xformPtrh_construct(&innerInverse);
-    int32_t r = jmath_xform_getInverseIntoHandle(held(&asComposed(self)->outer), &outerInverse);
-    if (r >= 0) r = jmath_xform_getInverseIntoHandle(held(&asComposed(self)->inner), &innerInverse);
-    if (r >= 0) {
-        jmath_xform *a = nullptr, *b = nullptr;
-        jmath_xformPtrh_get(&innerInverse, &a);
-        jmath_xformPtrh_get(&outerInverse, &b);
-        r = jmath_xfcomposed_defaultCompose(a, b, handle);
-    }
-    jmath_xformPtrh_destruct(&innerInverse);
-    jmath_xformPtrh_destruct(&outerInverse);
-    return r;
-}
-
-extern const jmath_xformOps kComposedXformOps;
-extern const jstd_sharedOps kComposedSharedOps;
-extern const jmath_interfaceOps kComposedInterfaceOps;
-
-int32_t composedDestruct(ComposedObject *object) {
-    jmath_xformPtrhConst_destruct(&object->inner);
-    jmath_xformPtrhConst_destruct(&object->outer);
-    return jmath_xform_destruct(&object->base);
-}
-
-// Builds a composed object in fresh storage sharing the given parts.
-int32_t composedConstruct(ComposedObject *object, const jmath_xformPtrhConst *outer,
-                          const jmath_xformPtrhConst *inner) {
-    int32_t r = jmath_xform_constructStandard(&object->base, object, &kComposedXformOps, &kComposedSharedOps,
-                                              &kComposedInterfaceOps);
-    if (r < 0) return r;
-    jstd_ptrhConst_constructCopy(&object->outer, outer);
-    jstd_ptrhConst_constructCopy(&object->inner, inner);
-    return JMATH_OK;
-}
-
-// Puts a new composed object over the two parts into the handle.
-int32_t composedHandOver(const jmath_xformPtrhConst *outer, const jmath_xformPtrhConst *inner,
-                         jmath_xformPtrh *handle) {
-    void *block = nullptr;
-    int32_t r = jsys_memory_alloc_internal(sizeof(ComposedObject), &block);
-    if (r < 0) return r;
-    ComposedObject *object = static_cast<ComposedObject *>(block);
-    r = composedConstruct(object, outer, inner);
-    if (r < 0) {
-        freeObject(block);
-        return r;
-    }
-    r = jstd_ptrh_assignShared(handle, &object->base.shared);
-    if (r < 0) {
-        composedDestruct(object);
-        freeObject(block);
-    }
-    return r;
+    int32_t r = jmath_xformPtrh_construct(&outerInverse);
+    if (r < 0) return cleanup.finish(r);
+    cleanup.add(0, JSYS_CLEANUP_DESTRUCT_ALWAYS, &outerInverse, releaseAs<jmath_xformPtrh, jmath_xformPtrh_destruct>);
+    r = jmath_xformPtrh_construct(&innerInverse);
+    if (r < 0) return cleanup.finish(r);
+    cleanup.add(1, JSYS_CLEANUP_DESTRUCT_ALWAYS, &innerInverse, releaseAs<jmath_xformPtrh, jmath_xformPtrh_destruct>);
+    r = jmath_xform_getInverseIntoHandle(held(&asComposed(self)->outer), &outerInverse);
+    if (r < 0) return cleanup.finish(r);
+    r = jmath_xform_getInverseIntoHandle(held(&asComposed(self)->inner), &innerInverse);
+    if (r < 0) return cleanup.finish(r);
+    jmath_xform *a = nullptr, *b = nullptr;
+    r = jmath_xformPtrh_get(&innerInverse, &a);
+    if (r < 0) return cleanup.finish(r);
+    r = jmath_xformPtrh_get(&outerInverse, &b);
+    if (r < 0) return cleanup.finish(r);
+    r = jmath_xfcomposed_defaultCompose(a, b, handle);
+    return cleanup.finish(r);
 }
 
 int32_t composedClone(const jmath_xform *self, jmath_xformPtrh *handle) {
     return composedHandOver(&asComposed(self)->outer, &asComposed(self)->inner, handle);
 }
 
-int32_t composedQuery(const jmath_xform *self, const jmath_char16 *typeName, const void **out) {
-    return queryNamed(self, typeName, out, kComposedTypename);
-}
-
-int32_t composedTypename(const jmath_xform *, const jmath_char16 **typeName) {
-    if (typeName == nullptr) return JMATH_ERR_NULL_ARGUMENT;
-    *typeName = kComposedTypename;
-    return JMATH_OK;
-}
-
-int32_t composedDelete(jstd_shared *shared) {
-    void *owner = shared->owner;
-    const int32_t r = composedDestruct(static_cast<ComposedObject *>(owner));
-    return r < 0 ? r : jsys_memory_free_internal(&owner);
-}
-
-const jmath_xformOps kComposedXformOps = {
+const jmath_char16 *const ComposedClass::typeName = kComposedTypename;
+const jmath_xformOps ComposedClass::xformOps = {
     .mapPoint = composedMap,
     .isLinear = composedIsLinear,
     .linearize = composedLinearize,
@@ -244,14 +322,14 @@ const jmath_xformOps kComposedXformOps = {
     .inverseIntoHandle = composedInverse,
     .cloneIntoHandle = composedClone,
 };
-const jstd_sharedOps kComposedSharedOps = {
-    .deleteShared = composedDelete,
+const jstd_sharedOps ComposedClass::sharedOps = {
+    .deleteShared = deleteSlot<ComposedClass>,
     .addReference = jstd_shared_increment_default,
     .releaseReference = jstd_shared_decrement_default,
 };
-const jmath_interfaceOps kComposedInterfaceOps = {
-    .queryInterfaceByTypename = composedQuery,
-    .getTypename = composedTypename,
+const jmath_interfaceOps ComposedClass::interfaceOps = {
+    .queryInterfaceByTypename = querySlot<ComposedClass>,
+    .getTypename = typenameSlot<ComposedClass>,
 };
 
 }  // namespace
@@ -347,16 +425,16 @@ int32_t jmath_xform_cloneIntoHandle(const jmath_xform *self, jmath_xformPtrh *ha
 int32_t jmath_xfcomposed_defaultCompose(const jmath_xform *outer, const jmath_xform *inner,
                                         jmath_xformPtrh *composed) {
     if (outer == nullptr || inner == nullptr || composed == nullptr) return JMATH_ERR_NULL_ARGUMENT;
+    CleanupList<2> cleanup;
     jmath_xformPtrhConst a, b;
     int32_t r = jmath_xformPtrhConst_constructClone(&a, outer);
-    if (r < 0) return r;
+    if (r < 0) return cleanup.finish(r);
+    cleanup.add(0, JSYS_CLEANUP_DESTRUCT_ALWAYS, &a, releaseAs<jmath_xformPtrhConst, jmath_xformPtrhConst_destruct>);
     r = jmath_xformPtrhConst_constructClone(&b, inner);
-    if (r >= 0) {
-        r = composedHandOver(&a, &b, composed);
-        jmath_xformPtrhConst_destruct(&b);
-    }
-    jmath_xformPtrhConst_destruct(&a);
-    return r;
+    if (r < 0) return cleanup.finish(r);
+    cleanup.add(1, JSYS_CLEANUP_DESTRUCT_ALWAYS, &b, releaseAs<jmath_xformPtrhConst, jmath_xformPtrhConst_destruct>);
+    r = composedHandOver(&a, &b, composed);
+    return cleanup.finish(r);
 }
 
 // ---- Handles ------------------------------------------------------------
@@ -366,11 +444,12 @@ int32_t jmath_xformPtrh_construct(jmath_xformPtrh *handle) { return jstd_ptrh_co
 int32_t jmath_xformPtrh_destruct(jmath_xformPtrh *handle) { return jstd_ptrh_destruct(handle); }
 
 int32_t jmath_xformPtrh_constructClone(jmath_xformPtrh *handle, const jmath_xform *xform) {
+    CleanupList<1> cleanup;
     int32_t r = jstd_ptrh_construct(handle, nullptr);
-    if (r < 0) return r;
+    if (r < 0) return cleanup.finish(r);
+    cleanup.add(0, JSYS_CLEANUP_DESTRUCT_ON_FAILURE, handle, releaseAs<jstd_ptrh, jstd_ptrh_destruct>);
     r = jmath_xform_cloneIntoHandle(xform, handle);
-    if (r < 0) jstd_ptrh_destruct(handle);
-    return r;
+    return cleanup.finish(r);
 }
 
 int32_t jmath_xformPtrh_assignClone(jmath_xformPtrh *handle, const jmath_xform *xform) {
@@ -381,23 +460,7 @@ int32_t jmath_xformPtrh_assignClone(jmath_xformPtrh *handle, const jmath_xform *
 
 int32_t jmath_xformPtrh_assignLinear(jmath_xformPtrh *handle, const jmath_xformLinear *linear) {
     if (handle == nullptr || linear == nullptr) return JMATH_ERR_NULL_ARGUMENT;
-    void *block = nullptr;
-    int32_t r = jsys_memory_alloc_internal(sizeof(LinearObject), &block);
-    if (r < 0) return r;
-    LinearObject *object = static_cast<LinearObject *>(block);
-    r = jmath_xform_constructStandard(&object->base, object, &kLinearXformOps, &kLinearSharedOps,
-                                      &kLinearInterfaceOps);
-    if (r < 0) {
-        freeObject(block);
-        return r;
-    }
-    object->linear = *linear;
-    r = jstd_ptrh_assignShared(handle, &object->base.shared);
-    if (r < 0) {
-        jmath_xform_destruct(&object->base);
-        freeObject(block);
-    }
-    return r;
+    return handOverNew<LinearClass>(handle, [linear](LinearObject *object) { return linearBuild(object, linear); });
 }
 
 int32_t jmath_xformPtrh_get(const jmath_xformPtrh *handle, jmath_xform **xform) {
@@ -414,22 +477,25 @@ int32_t jmath_xformPtrhConst_construct(jmath_xformPtrhConst *handle) {
 int32_t jmath_xformPtrhConst_destruct(jmath_xformPtrhConst *handle) { return jstd_ptrhConst_destruct(handle); }
 
 int32_t jmath_xformPtrhConst_constructClone(jmath_xformPtrhConst *handle, const jmath_xform *xform) {
+    CleanupList<1> cleanup;
     int32_t r = jstd_ptrhConst_construct(handle, nullptr);
-    if (r < 0) return r;
+    if (r < 0) return cleanup.finish(r);
+    cleanup.add(0, JSYS_CLEANUP_DESTRUCT_ON_FAILURE, handle, releaseAs<jstd_ptrhConst, jstd_ptrhConst_destruct>);
     r = jmath_xformPtrhConst_assignClone(handle, xform);
-    if (r < 0) jstd_ptrhConst_destruct(handle);
-    return r;
+    return cleanup.finish(r);
 }
 
 int32_t jmath_xformPtrhConst_assignClone(jmath_xformPtrhConst *handle, const jmath_xform *xform) {
     if (handle == nullptr) return JMATH_ERR_NULL_ARGUMENT;
+    CleanupList<1> cleanup;
     jmath_xformPtrh temporary;
     int32_t r = jstd_ptrh_construct(&temporary, nullptr);
-    if (r < 0) return r;
+    if (r < 0) return cleanup.finish(r);
+    cleanup.add(0, JSYS_CLEANUP_DESTRUCT_ALWAYS, &temporary, releaseAs<jstd_ptrh, jstd_ptrh_destruct>);
     r = jmath_xform_cloneIntoHandle(xform, &temporary);
-    if (r >= 0) r = jstd_ptrhConst_assignConst(handle, &temporary);
-    jstd_ptrh_destruct(&temporary);
-    return r;
+    if (r < 0) return cleanup.finish(r);
+    r = jstd_ptrhConst_assignConst(handle, &temporary);
+    return cleanup.finish(r);
 }
 
 int32_t jmath_xformPtrhConst_get(const jmath_xformPtrhConst *handle, const jmath_xform **xform) {
@@ -481,9 +547,15 @@ int32_t jmath_xformLinear_getInverse(const jmath_xformLinear *source, jmath_xfor
     const double r = std::scalbn(1.0 / det, -e);
     const jmath_matrix inv{b.a11 * r, -b.a01 * r, -b.a10 * r, b.a00 * r};
     const double tx = source->tx, ty = source->ty;
+    const double itx = -(inv.a00 * tx + inv.a01 * ty), ity = -(inv.a10 * tx + inv.a11 * ty);
+    // An inverse beyond the double range (a regular matrix of tiny entries,
+    // a huge translation) is no map a caller can use: nothing is written.
+    if (!std::isfinite(inv.a00) || !std::isfinite(inv.a01) || !std::isfinite(inv.a10) || !std::isfinite(inv.a11) ||
+        !std::isfinite(itx) || !std::isfinite(ity))
+        return JMATH_ERR_SINGULAR;
     destination->matrix = inv;
-    destination->tx = -(inv.a00 * tx + inv.a01 * ty);
-    destination->ty = -(inv.a10 * tx + inv.a11 * ty);
+    destination->tx = itx;
+    destination->ty = ity;
     return JMATH_OK;
 }
 

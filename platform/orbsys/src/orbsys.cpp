@@ -103,6 +103,52 @@ int32_t retarget(jstd_shared **slot, jstd_shared *shared, bool handOver) {
     return JSYS_OK;
 }
 
+// The handle bodies, once for mutable and const handles: the two differ
+// only in the constness of what they give out. Other is the handle type a
+// copy or assignment reads from (a const handle may take a mutable one's
+// object).
+template <class Handle>
+int32_t constructHandle(Handle *handle, jstd_shared *shared) {
+    if (handle == nullptr) return JSYS_ERR_NULL_ARGUMENT;
+    handle->shared = nullptr;
+    return retarget(&handle->shared, shared, true);
+}
+
+template <class Handle>
+int32_t destructHandle(Handle *handle) {
+    if (handle == nullptr) return JSYS_ERR_NULL_ARGUMENT;
+    jstd_shared *old = handle->shared;
+    handle->shared = nullptr;
+    return old == nullptr ? JSYS_OK : releaseReference(old);
+}
+
+template <class Handle, class Other>
+int32_t constructHandleCopy(Handle *handle, const Other *other) {
+    if (handle == nullptr || other == nullptr) return JSYS_ERR_NULL_ARGUMENT;
+    handle->shared = nullptr;
+    return retarget(&handle->shared, other->shared, false);
+}
+
+template <class Handle, class Other>
+int32_t assignHandle(Handle *handle, const Other *other) {
+    if (handle == nullptr || other == nullptr) return JSYS_ERR_NULL_ARGUMENT;
+    return retarget(&handle->shared, other->shared, false);
+}
+
+template <class Handle>
+int32_t assignHandleShared(Handle *handle, jstd_shared *shared) {
+    if (handle == nullptr) return JSYS_ERR_NULL_ARGUMENT;
+    return retarget(&handle->shared, shared, true);
+}
+
+// Whole is void for a mutable handle, const void for a const one.
+template <class Handle, class Whole>
+int32_t getWholeShared(const Handle *handle, Whole **whole) {
+    if (handle == nullptr || whole == nullptr) return JSYS_ERR_NULL_ARGUMENT;
+    *whole = handle->shared == nullptr ? nullptr : handle->shared->owner;
+    return JSYS_OK;
+}
+
 }  // namespace
 
 extern "C" {
@@ -194,79 +240,33 @@ int32_t jstd_shared_decrement_default(jstd_shared *shared) {
 
 int64_t jstd_shared_getReferences(const jstd_shared *shared) { return shared == nullptr ? 0 : loadReferences(shared); }
 
-int32_t jstd_ptrh_construct(jstd_ptrh *handle, jstd_shared *shared) {
-    if (handle == nullptr) return JSYS_ERR_NULL_ARGUMENT;
-    handle->shared = nullptr;
-    return retarget(&handle->shared, shared, true);
-}
-
-int32_t jstd_ptrh_destruct(jstd_ptrh *handle) {
-    if (handle == nullptr) return JSYS_ERR_NULL_ARGUMENT;
-    jstd_shared *old = handle->shared;
-    handle->shared = nullptr;
-    return old == nullptr ? JSYS_OK : releaseReference(old);
-}
-
+int32_t jstd_ptrh_construct(jstd_ptrh *handle, jstd_shared *shared) { return constructHandle(handle, shared); }
+int32_t jstd_ptrh_destruct(jstd_ptrh *handle) { return destructHandle(handle); }
 int32_t jstd_ptrh_constructCopy(jstd_ptrh *handle, const jstd_ptrh *other) {
-    if (handle == nullptr || other == nullptr) return JSYS_ERR_NULL_ARGUMENT;
-    handle->shared = nullptr;
-    return retarget(&handle->shared, other->shared, false);
+    return constructHandleCopy(handle, other);
 }
-
-int32_t jstd_ptrh_assign(jstd_ptrh *handle, const jstd_ptrh *other) {
-    if (handle == nullptr || other == nullptr) return JSYS_ERR_NULL_ARGUMENT;
-    return retarget(&handle->shared, other->shared, false);
-}
-
-int32_t jstd_ptrh_assignShared(jstd_ptrh *handle, jstd_shared *shared) {
-    if (handle == nullptr) return JSYS_ERR_NULL_ARGUMENT;
-    return retarget(&handle->shared, shared, true);
-}
-
-int32_t jstd_ptrh_getWholeShared(const jstd_ptrh *handle, void **whole) {
-    if (handle == nullptr || whole == nullptr) return JSYS_ERR_NULL_ARGUMENT;
-    *whole = handle->shared == nullptr ? nullptr : handle->shared->owner;
-    return JSYS_OK;
-}
+int32_t jstd_ptrh_assign(jstd_ptrh *handle, const jstd_ptrh *other) { return assignHandle(handle, other); }
+int32_t jstd_ptrh_assignShared(jstd_ptrh *handle, jstd_shared *shared) { return assignHandleShared(handle, shared); }
+int32_t jstd_ptrh_getWholeShared(const jstd_ptrh *handle, void **whole) { return getWholeShared(handle, whole); }
 
 int32_t jstd_ptrhConst_construct(jstd_ptrhConst *handle, jstd_shared *shared) {
-    if (handle == nullptr) return JSYS_ERR_NULL_ARGUMENT;
-    handle->shared = nullptr;
-    return retarget(&handle->shared, shared, true);
+    return constructHandle(handle, shared);
 }
-
-int32_t jstd_ptrhConst_destruct(jstd_ptrhConst *handle) {
-    if (handle == nullptr) return JSYS_ERR_NULL_ARGUMENT;
-    jstd_shared *old = handle->shared;
-    handle->shared = nullptr;
-    return old == nullptr ? JSYS_OK : releaseReference(old);
-}
-
+int32_t jstd_ptrhConst_destruct(jstd_ptrhConst *handle) { return destructHandle(handle); }
 int32_t jstd_ptrhConst_constructCopy(jstd_ptrhConst *handle, const jstd_ptrhConst *other) {
-    if (handle == nullptr || other == nullptr) return JSYS_ERR_NULL_ARGUMENT;
-    handle->shared = nullptr;
-    return retarget(&handle->shared, other->shared, false);
+    return constructHandleCopy(handle, other);
 }
-
 int32_t jstd_ptrhConst_assign(jstd_ptrhConst *handle, const jstd_ptrhConst *other) {
-    if (handle == nullptr || other == nullptr) return JSYS_ERR_NULL_ARGUMENT;
-    return retarget(&handle->shared, other->shared, false);
+    return assignHandle(handle, other);
 }
-
 int32_t jstd_ptrhConst_assignConst(jstd_ptrhConst *handle, const jstd_ptrh *other) {
-    if (handle == nullptr || other == nullptr) return JSYS_ERR_NULL_ARGUMENT;
-    return retarget(&handle->shared, other->shared, false);
+    return assignHandle(handle, other);
 }
-
 int32_t jstd_ptrhConst_assignShared(jstd_ptrhConst *handle, jstd_shared *shared) {
-    if (handle == nullptr) return JSYS_ERR_NULL_ARGUMENT;
-    return retarget(&handle->shared, shared, true);
+    return assignHandleShared(handle, shared);
 }
-
 int32_t jstd_ptrhConst_getWholeShared(const jstd_ptrhConst *handle, const void **whole) {
-    if (handle == nullptr || whole == nullptr) return JSYS_ERR_NULL_ARGUMENT;
-    *whole = handle->shared == nullptr ? nullptr : handle->shared->owner;
-    return JSYS_OK;
+    return getWholeShared(handle, whole);
 }
 
 void jsys_testing_failFaultSite(int64_t nth, int32_t persistent) { gFaultCountdown.arm(nth, persistent != 0); }

@@ -432,6 +432,25 @@ TEST(LinearXform, GetInverseOfASingularMatrixFailsAndWritesNothing) {
     }
 }
 
+// Regular records whose inverse no double can hold: entries near the
+// smallest subnormal (the inverse's matrix overflows), a finite translation
+// that the inverse matrix scales beyond the range, and a translation that is
+// not finite. Each once succeeded with infinities or NaN in the inverse.
+TEST(LinearXform, GetInverseBeyondTheDoubleRangeFailsAndWritesNothing) {
+    const jmath_xformLinear cases[] = {
+        {0, 0, {1e-310, 0, 0, 1e-310}},
+        {1e308, -1e308, {0.125, 0, 0, 0.125}},
+        {std::numeric_limits<double>::infinity(), 0, {1, 0, 0, 1}},
+    };
+    for (const jmath_xformLinear &source : cases) {
+        SCOPED_TRACE(::testing::Message() << source.tx << " " << source.matrix.a00);
+        const jmath_xformLinear sentinel = makeLinear(7, 7, 7, 7, 7, 7);
+        jmath_xformLinear destination = sentinel;
+        EXPECT_EQ(jmath_xformLinear_getInverse(&source, &destination), JMATH_ERR_SINGULAR);
+        EXPECT_EQ(std::memcmp(&destination, &sentinel, sizeof destination), 0);
+    }
+}
+
 // Dyadic entries keep every product exact, and the two orders differ.
 const jmath_xformLinear kA = {1, -2, {2, -1, 0.5, 3}};
 const jmath_xformLinear kB = {3, 4, {0, -1, 1, 0}};

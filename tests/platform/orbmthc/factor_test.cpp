@@ -165,14 +165,14 @@ TEST_P(NmMatrixLURegular, FactorsReproducePermutedMatrixAndBackSubstitutionSolve
         const Dense product = productOfFactors(lu.dense());
         Dense permuted(n, n);
         for (Eigen::Index i = 0; i < n; ++i) permuted.row(pivots[i]) = a.row(i);
-        EXPECT_LE(relativeError(product, permuted), kBackwardFactor * n * DBL_EPSILON);
+        EXPECT_LE(relativeError(product, permuted), kBackwardFactor * static_cast<double>(n) * DBL_EPSILON);
 
         Matrix x(b);
         ASSERT_GE(jmath_nmmatrix_LUbksubOW(lu.get(), x.get(), pivots), 0);
         const Dense solution = x.dense().transpose();
-        EXPECT_LE(backwardError(a, solution, b.transpose()), kBackwardFactor * n * DBL_EPSILON);
+        EXPECT_LE(backwardError(a, solution, b.transpose()), kBackwardFactor * static_cast<double>(n) * DBL_EPSILON);
         const Dense reference = a.fullPivHouseholderQr().solve(b.transpose());
-        EXPECT_LE(relativeError(solution, reference), kForwardFactor * conditionNumber(a) * n * DBL_EPSILON);
+        EXPECT_LE(relativeError(solution, reference), kForwardFactor * conditionNumber(a) * static_cast<double>(n) * DBL_EPSILON);
         jsys_memory_free_internal(&pivots);
     }
 }
@@ -183,7 +183,7 @@ TEST_P(NmMatrixLURegular, BackSubstitutionTakesRowsAsRightHandSidesOrOneColumn) 
     Matrix lu(a);
     int32_t *pivots = nullptr;
     ASSERT_GE(jmath_nmmatrix_LU(lu.get(), &pivots, 0), 0);
-    const double tolerance = kBackwardFactor * n * DBL_EPSILON;
+    const double tolerance = kBackwardFactor * static_cast<double>(n) * DBL_EPSILON;
 
     const Dense rows = randomMatrix(3, n, 201);
     Matrix x(rows);
@@ -198,7 +198,7 @@ TEST_P(NmMatrixLURegular, BackSubstitutionTakesRowsAsRightHandSidesOrOneColumn) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Matrices, NmMatrixLURegular, ::testing::ValuesIn(regularCases()),
-                         [](const ::testing::TestParamInfo<RegularCase> &info) { return caseName(info.param.name); });
+                         [](const ::testing::TestParamInfo<RegularCase> &p) { return caseName(p.param.name); });
 
 struct SingularCase {
     const char *name;
@@ -272,7 +272,7 @@ TEST_P(NmMatrixLUSingular, InverseGivesSingularCodeAndLeavesOutput) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Matrices, NmMatrixLUSingular, ::testing::ValuesIn(singularCases()),
-                         [](const ::testing::TestParamInfo<SingularCase> &info) { return caseName(info.param.name); });
+                         [](const ::testing::TestParamInfo<SingularCase> &p) { return caseName(p.param.name); });
 
 TEST(NmMatrixLU, ConditionFlagRejectsIllConditionedMatricesThatPlainLUAccepts) {
     const Dense illConditioned = withSingularValues(logSpaced(8, 1.0, 1e-13), 400);
@@ -341,7 +341,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    JMATH_ERR_NOT_FINITE},
                       BadInputCase{"NotSquare", randomMatrix(3, 4, 406), 0, JMATH_ERR_BAD_SHAPE},
                       BadInputCase{"FlagTwo", randomMatrix(3, 3, 407), 2, JMATH_ERR_BAD_ARGUMENT}),
-    [](const ::testing::TestParamInfo<BadInputCase> &info) { return caseName(info.param.name); });
+    [](const ::testing::TestParamInfo<BadInputCase> &p) { return caseName(p.param.name); });
 
 TEST(NmMatrixLUbksubOW, WrongShapeOrBrokenPivotsLeaveRightHandSide) {
     Matrix lu(randomMatrix(4, 4, 408));
@@ -393,14 +393,14 @@ TEST_P(NmMatrixInverseRegular, TimesMatrixGivesIdentityAndMayOverwriteItsInput) 
     // Each column of the inverse is a solve, so its residual is backward-small
     // relative to |A| |A^-1|.
     const double residual = (a * inverse - Dense::Identity(n, n)).norm() / (a.norm() * inverse.norm());
-    EXPECT_LE(residual, kBackwardFactor * n * DBL_EPSILON);
+    EXPECT_LE(residual, kBackwardFactor * static_cast<double>(n) * DBL_EPSILON);
 
     ASSERT_GE(jmath_nmmatrix_inverse(ma.get(), ma.get()), 0);
     EXPECT_TRUE(sameContents(*ma.get(), inverse));
 }
 
 INSTANTIATE_TEST_SUITE_P(Matrices, NmMatrixInverseRegular, ::testing::ValuesIn(regularCases()),
-                         [](const ::testing::TestParamInfo<RegularCase> &info) { return caseName(info.param.name); });
+                         [](const ::testing::TestParamInfo<RegularCase> &p) { return caseName(p.param.name); });
 
 TEST(NmMatrixInverse, MatchesClosedFormOfKnownSingularValues) {
     const Eigen::VectorXd values = logSpaced(25, 4.0, 1e-3);
@@ -483,10 +483,10 @@ TEST_P(NmMatrixSolveRegular, SolvesInPlaceAndReportsConditionEstimate) {
     double rcond = -1.0;
     ASSERT_GE(jmath_nmmatrix_solve(ma.get(), x.get(), x.get(), c.symmetric, &rcond, 1e20), 0);
     const Dense solution = x.dense().transpose();
-    EXPECT_LE(backwardError(a, solution, h.transpose()), kBackwardFactor * n * DBL_EPSILON);
+    EXPECT_LE(backwardError(a, solution, h.transpose()), kBackwardFactor * static_cast<double>(n) * DBL_EPSILON);
     const double condition = conditionNumber(a);
     EXPECT_LE(relativeError(solution, a.fullPivHouseholderQr().solve(h.transpose())),
-              kForwardFactor * condition * n * DBL_EPSILON);
+              kForwardFactor * condition * static_cast<double>(n) * DBL_EPSILON);
     // The 1-norm estimate is within a factor n of the 2-norm reciprocal.
     EXPECT_GE(rcond * condition * static_cast<double>(n), 1.0 / static_cast<double>(n));
     EXPECT_LE(rcond, 1.0);
@@ -501,11 +501,11 @@ TEST_P(NmMatrixSolveRegular, SeparateOutputTakesTheRightHandSidesShape) {
     Matrix ma(a), b(rows), bc(column), x(randomMatrix(5, 5, 603));
     ASSERT_GE(jmath_nmmatrix_solve(ma.get(), b.get(), x.get(), c.symmetric, nullptr, 1e20), 0);
     ASSERT_EQ(x.get()->numRows, 2);
-    EXPECT_LE(backwardError(a, x.dense().transpose(), rows.transpose()), kBackwardFactor * n * DBL_EPSILON);
+    EXPECT_LE(backwardError(a, x.dense().transpose(), rows.transpose()), kBackwardFactor * static_cast<double>(n) * DBL_EPSILON);
     EXPECT_TRUE(sameContents(*b.get(), rows));
     ASSERT_GE(jmath_nmmatrix_solve(ma.get(), bc.get(), x.get(), c.symmetric, nullptr, 1e20), 0);
     ASSERT_EQ(x.get()->numColumns, 1);
-    EXPECT_LE(backwardError(a, x.dense(), column), kBackwardFactor * n * DBL_EPSILON);
+    EXPECT_LE(backwardError(a, x.dense(), column), kBackwardFactor * static_cast<double>(n) * DBL_EPSILON);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -515,7 +515,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SolveCase{"RandomGeneral", 0, [] { return randomMatrix(40, 40, 612); }},
                       SolveCase{"SplineGeneral", 0, [] { return splineSystem(scatteredPoints(25, 613), 0.1); }},
                       SolveCase{"OneByOne", 1, [] { return Dense::Constant(1, 1, 2.0); }}),
-    [](const ::testing::TestParamInfo<SolveCase> &info) { return caseName(info.param.name); });
+    [](const ::testing::TestParamInfo<SolveCase> &p) { return caseName(p.param.name); });
 
 class NmMatrixSolveSingular : public ::testing::TestWithParam<SolveCase> {};
 
@@ -531,7 +531,7 @@ TEST_P(NmMatrixSolveSingular, GivesMinimumNormSolution) {
         ASSERT_GE(jmath_nmmatrix_solve(ma.get(), x.get(), x.get(), c.symmetric, &rcond, 1e20), 0);
         EXPECT_LT(rcond, static_cast<double>(n) * DBL_EPSILON);
         const Dense expected = minimumNorm(a, h.transpose());
-        EXPECT_LE(relativeError(x.dense().transpose(), expected), 1e3 * n * DBL_EPSILON);
+        EXPECT_LE(relativeError(x.dense().transpose(), expected), 1e3 * static_cast<double>(n) * DBL_EPSILON);
     }
 }
 
@@ -543,7 +543,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SolveCase{"RankDeficientGeneral", 0, [] { return randomOfRank(30, 30, 20, 633); }},
                       SolveCase{"ZeroSymmetric", 1, [] { return Dense::Zero(6, 6); }},
                       SolveCase{"ZeroGeneral", 0, [] { return Dense::Zero(6, 6); }}),
-    [](const ::testing::TestParamInfo<SolveCase> &info) { return caseName(info.param.name); });
+    [](const ::testing::TestParamInfo<SolveCase> &p) { return caseName(p.param.name); });
 
 TEST(NmMatrixSolve, LimitBelowConditionGivesTruncatedSolution) {
     // Singular values 1 .. 1e-8: a limit of 1e6 drops those below 1e-6.

@@ -186,9 +186,9 @@ std::vector<Case> cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Problems, LevMarqMinimize, ::testing::ValuesIn(cases()),
-                         [](const ::testing::TestParamInfo<Case> &info) {
-                             return std::string(info.param.problem.name) +
-                                    (info.param.scaling == 1 ? "Marquardt" : "Levenberg");
+                         [](const ::testing::TestParamInfo<Case> &p) {
+                             return std::string(p.param.problem.name) +
+                                    (p.param.scaling == 1 ? "Marquardt" : "Levenberg");
                          });
 
 // A fixture with the exponential fit set up, for the rules and failures.
@@ -359,7 +359,7 @@ TEST(LevMarqSetSys, BadArgumentsGiveTheirCodesAndLeaveTheSolver) {
     Matrix start = startMatrix(problem.start);
     Matrix wrongStart(Dense::Zero(1, 3));
     Solver solver;
-    struct Case {
+    struct BadCase {
         const char *name;
         jmath_levmarqsolve_residualFn residual;
         int32_t residualCount, parameterCount;
@@ -367,7 +367,7 @@ TEST(LevMarqSetSys, BadArgumentsGiveTheirCodesAndLeaveTheSolver) {
         int32_t scaling;
         int32_t expected;
     };
-    const std::vector<Case> cases = {
+    const std::vector<BadCase> cases = {
         {"NoResidualFunction", nullptr, 2, 2, start.get(), 1, JSYS_ERR_NULL_ARGUMENT},
         {"NoStart", residualOf, 2, 2, nullptr, 1, JSYS_ERR_NULL_ARGUMENT},
         {"ZeroResiduals", residualOf, 0, 2, start.get(), 1, JMATH_ERR_BAD_SHAPE},
@@ -375,7 +375,7 @@ TEST(LevMarqSetSys, BadArgumentsGiveTheirCodesAndLeaveTheSolver) {
         {"StartOfWrongLength", residualOf, 2, 2, wrongStart.get(), 1, JMATH_ERR_BAD_SHAPE},
         {"ScalingFlagTwo", residualOf, 2, 2, start.get(), 2, JMATH_ERR_BAD_ARGUMENT},
     };
-    for (const Case &c : cases) {
+    for (const BadCase &c : cases) {
         EXPECT_EQ(jmath_levmarqsolve_setSys(solver.get(), c.residual, nullptr, c.residualCount, c.parameterCount,
                                             c.start, c.scaling, &context),
                   c.expected)

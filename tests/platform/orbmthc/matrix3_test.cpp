@@ -82,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RegularCase{"NegativeDeterminant", make({0, 1, 0, 1, 0, 0, 0, 0, -2})},
                       RegularCase{"Random", random3(1)}, RegularCase{"RandomScaled", random3(2) * 1e-200},
                       RegularCase{"FrobeniusNormalised", random3(3) / random3(3).norm()}),
-    [](const ::testing::TestParamInfo<RegularCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<RegularCase> &p) { return std::string(p.param.name); });
 
 TEST(Matrix3InverseValues, TinyIdentityInvertsToHugeIdentity) {
     const jmath_matrix3 source = fromEigen(Matrix3::Identity() * 1e-60);
@@ -122,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // Row and column scaling cannot make a rank-two matrix regular.
                       SingularCase{"RankTwoRowScaled", make({1e100, 2e100, 3e100, 4, 5, 6, 7e-100, 8e-100, 9e-100})},
                       SingularCase{"RankTwoColumnScaled", make({1e100, 2, 3e-100, 4e100, 5, 6e-100, 7e100, 8, 9e-100})}),
-    [](const ::testing::TestParamInfo<SingularCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<SingularCase> &p) { return std::string(p.param.name); });
 
 TEST(Matrix3InverseValues, NonFiniteEntryGivesNotFiniteAndLeavesDestination) {
     for (double bad : {double(NAN), double(INFINITY), -double(INFINITY)}) {

@@ -86,8 +86,8 @@ TEST_P(NmMatrixResize, FailedAllocationLeavesShapeAndContents) {
 INSTANTIATE_TEST_SUITE_P(Shapes, NmMatrixResize,
                          ::testing::Values(Shape{1, 1}, Shape{5, 7}, Shape{7, 5}, Shape{3, 0}, Shape{0, 4},
                                            Shape{0, 0}, Shape{1, 200}),
-                         [](const ::testing::TestParamInfo<Shape> &info) {
-                             return std::to_string(info.param.rows) + "x" + std::to_string(info.param.columns);
+                         [](const ::testing::TestParamInfo<Shape> &p) {
+                             return std::to_string(p.param.rows) + "x" + std::to_string(p.param.columns);
                          });
 
 TEST(NmMatrixStorage, NegativeSizeGivesBadShapeAndKeepsMatrix) {
@@ -157,8 +157,8 @@ TEST_P(NmMatrixTranspose, MatchesEigenIntoOtherMatrixAndInPlace) {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, NmMatrixTranspose,
                          ::testing::Values(Shape{1, 8}, Shape{8, 1}, Shape{5, 5}, Shape{3, 7}, Shape{0, 3}),
-                         [](const ::testing::TestParamInfo<Shape> &info) {
-                             return std::to_string(info.param.rows) + "x" + std::to_string(info.param.columns);
+                         [](const ::testing::TestParamInfo<Shape> &p) {
+                             return std::to_string(p.param.rows) + "x" + std::to_string(p.param.columns);
                          });
 
 // ---- Products ------------------------------------------------------------------
@@ -247,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ProductCase{"multiplyTOneRow", jmath_nmmatrix_multiplyT, 1, 1, 12, 1, 12},
                       ProductCase{"Tmultiply", jmath_nmmatrix_Tmultiply, 2, 10, 8, 10, 3},
                       ProductCase{"TmultiplyNormal", jmath_nmmatrix_Tmultiply, 2, 16, 8, 16, 1}),
-    [](const ::testing::TestParamInfo<ProductCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ProductCase> &p) { return std::string(p.param.name); });
 
 struct MismatchCase {
     const char *name;
@@ -269,8 +269,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, NmMatrixProductMismatch,
                          ::testing::Values(MismatchCase{"multiply", jmath_nmmatrix_multiply, 3, 4, 5, 3},
                                            MismatchCase{"multiplyT", jmath_nmmatrix_multiplyT, 3, 4, 3, 5},
                                            MismatchCase{"Tmultiply", jmath_nmmatrix_Tmultiply, 3, 4, 4, 3}),
-                         [](const ::testing::TestParamInfo<MismatchCase> &info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<MismatchCase> &p) {
+                             return std::string(p.param.name);
                          });
 
 TEST(NmMatrixSquare, IsExactlySymmetricAndMatchesTransposeTimesItself) {
@@ -389,7 +389,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, NmMatrixSubBlockRange,
                                            RangeCase{"negativeFirstColumn", 0, 2, -1, 1},
                                            RangeCase{"rowsReversed", 2, 1, 0, 1},
                                            RangeCase{"columnsReversed", 0, 1, 3, 2}),
-                         [](const ::testing::TestParamInfo<RangeCase> &info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<RangeCase> &p) { return std::string(p.param.name); });
 
 TEST(NmMatrixSubBlock, ViewThatNoLongerFitsItsMatrixGivesBadShape) {
     Matrix m(randomMatrix(6, 6, 33)), a(randomMatrix(2, 6, 34)), c;

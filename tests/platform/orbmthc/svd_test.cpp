@@ -86,8 +86,8 @@ TEST_P(NmMatrixPseudoInverse, OutputMayBeItsInput) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Matrices, NmMatrixPseudoInverse, ::testing::ValuesIn(pseudoCases()),
-                         [](const ::testing::TestParamInfo<MatrixCase> &info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<MatrixCase> &p) {
+                             return std::string(p.param.name);
                          });
 
 TEST(NmMatrixPseudoInverseLimit, DropsSingularValuesBelowLargestOverLimit) {
@@ -180,8 +180,8 @@ TEST_P(NmMatrixPseudoSolve, GivesMinimumNormLeastSquaresInFirstRowForColumnOrRow
 }
 
 INSTANTIATE_TEST_SUITE_P(Matrices, NmMatrixPseudoSolve, ::testing::ValuesIn(pseudoCases()),
-                         [](const ::testing::TestParamInfo<MatrixCase> &info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<MatrixCase> &p) {
+                             return std::string(p.param.name);
                          });
 
 // The four-point fallback: an 8x8 system, the right-hand side as its 8x1
@@ -302,8 +302,8 @@ TEST_P(NmMatrixDecompose, FactorsAreOrthogonalDiagonalAndReproduceTheMatrix) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Matrices, NmMatrixDecompose, ::testing::ValuesIn(pseudoCases()),
-                         [](const ::testing::TestParamInfo<MatrixCase> &info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<MatrixCase> &p) {
+                             return std::string(p.param.name);
                          });
 
 TEST(NmMatrixDecomposeValues, SingularValuesMatchClosedForm) {

@@ -158,7 +158,9 @@ ORBMATH_API int32_t jmath_xformLinear_initMatrixTransElements(jmath_xformLinear 
 ORBMATH_API int32_t jmath_xformLinear_mapPoint(const jmath_xformLinear *linear, const jmath_vect *in,
                                                jmath_vect *out);
 /* source and destination may be the same record. JMATH_ERR_SINGULAR, nothing
- * written, when the determinant is zero or negligible beside the entries. */
+ * written, when the determinant is zero or negligible beside the entries, or
+ * when the inverse lies beyond the double range (or the translation is not
+ * finite). */
 ORBMATH_API int32_t jmath_xformLinear_getInverse(const jmath_xformLinear *source, jmath_xformLinear *destination);
 /* out = a after b; out may be a or b. */
 ORBMATH_API int32_t jmath_xformLinear_initCompose(jmath_xformLinear *out, const jmath_xformLinear *a,

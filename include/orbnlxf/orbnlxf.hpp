@@ -1,0 +1,1153 @@
+// orbnlxf.hpp: the C++ face of orbnlxf. Header-only, C++17 or later, over
+// the C interface: every member below is one or a few calls of it, and no
+// mathematics lives here.
+//
+//   Polar, Perspective, Poly, Deform   owning value types, one per class, each
+//                                       holding its C record in its own storage
+//   SharedTransform,                    shared, reference-counted handles to a
+//   SharedConstTransform                heap copy of any transform
+//   Error, Result<T>                    the two ways of reporting a failure
+//   Span<T>                             std::span under C++20, a small
+//                                       pointer-and-size range under C++17
+//
+// Point order. Every fit and residual takes sources before destinations:
+// Poly::fit(src, dst, 3) maps src[i] as nearly as possible onto dst[i]. (The
+// C fitting constructors take destinations first and the homography matrix
+// functions sources first; the wrapper hides both orders.)
+//
+// Failures, two ways. A function named try* never throws: it returns the
+// library's int32_t code (negative: failure; outputs are then as the C
+// function leaves them) or, when it makes an object, a Result<T> holding the
+// object or the code. Every other operation that can fail throws
+// orbnlxf::Error, which carries the code, its name and its description. The
+// throwing functions exist only where exceptions do (__cpp_exceptions; define
+// ORBNLXF_EXCEPTIONS to 0 or 1 to decide yourself), so the header also serves
+// code built with -fno-exceptions, through the try* functions alone. Sizes
+// the C interface cannot take fail with codes of the math family:
+// JMATH_ERR_BAD_SHAPE for ranges of unequal length, JMATH_ERR_BAD_ARGUMENT for
+// a count beyond int32_t (batch mapping instead maps in slices).
+//
+// Life cycle of the value types. Default construction is each class's
+// construct (the identity; Polar: not set up) and cannot fail: it allocates
+// nothing. Destruction is its destruct.
+//   Copy: constructCopy and assign. For Poly and Deform these allocate and
+//     can fail: the copy constructor and copy assignment then throw Error and
+//     exist only with exceptions; everywhere, tryClone() and tryAssign() copy
+//     without throwing. A failed assignment leaves the target as it was.
+//     Polar and Perspective copy without allocating and stay copyable always.
+//   Move: O(1), noexcept, allocation-free. A C record cannot be moved by
+//     copying its bytes: the shared part of its base holds a pointer to the
+//     record itself (its owner), and the base is registered with orbmath. So
+//     the target is constructed afresh by the class (its own base, pointing at
+//     itself), and only the class's fields after the base, plain values and
+//     pointers to the record's heap arrays, change places with the source's.
+//     The source is then the default object (after destructing what the
+//     target held, for move assignment). Cost: one construct, for move
+//     assignment one destruct and construct more, and three copies of the
+//     record's fields (a few hundred bytes at most).
+//
+// Threads. As for the C objects: one object may be read (mapped, linearised)
+// from several threads at once, but an unsolved deformation (a fresh
+// inverse, or a copy of one) solves itself on first use: map it once first.
+//
+// Linking. The API differs with the standard (Span) and with exceptions, so
+// everything sits in an inline namespace named after both: translation units
+// built differently get distinct types and a link error instead of a silent
+// mismatch when they pass wrapper objects to each other.
+#ifndef ORBNLXF_ORBNLXF_HPP
+#define ORBNLXF_ORBNLXF_HPP
+
+#include <orbnlxf/orbnlxf.h>
+#include <orbnlxf/xformBatch.h>
+#include <orbnlxf/xformErrors.h>
+#include <orbnlxf/xformResiduals.h>
+
+#include <cassert>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <iterator>
+#include <limits>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#if defined(_MSVC_LANG)
+#define ORBNLXF_CPLUSPLUS _MSVC_LANG
+#else
+#define ORBNLXF_CPLUSPLUS __cplusplus
+#endif
+#if ORBNLXF_CPLUSPLUS < 201703L
+#error "orbnlxf.hpp needs C++17 or later"
+#endif
+
+#if ORBNLXF_CPLUSPLUS >= 202002L && defined(__has_include)
+#if __has_include(<span>)
+#include <span>
+#endif
+#endif
+#if defined(__cpp_lib_span) && __cpp_lib_span >= 202002L
+#define ORBNLXF_STD_SPAN 1
+#else
+#define ORBNLXF_STD_SPAN 0
+#endif
+
+#ifndef ORBNLXF_EXCEPTIONS
+#if defined(__cpp_exceptions) || defined(_CPPUNWIND)
+#define ORBNLXF_EXCEPTIONS 1
+#else
+#define ORBNLXF_EXCEPTIONS 0
+#endif
+#endif
+
+#if ORBNLXF_STD_SPAN && ORBNLXF_EXCEPTIONS
+#define ORBNLXF_HPP_ABI span20_exceptions
+#elif ORBNLXF_STD_SPAN
+#define ORBNLXF_HPP_ABI span20_noexceptions
+#elif ORBNLXF_EXCEPTIONS
+#define ORBNLXF_HPP_ABI span17_exceptions
+#else
+#define ORBNLXF_HPP_ABI span17_noexceptions
+#endif
+
+namespace orbnlxf {
+inline namespace ORBNLXF_HPP_ABI {
+
+using Point = jmath_vect;
+using Affine = jmath_xformLinear;
+using Matrix3 = jmath_matrix3;
+using Annulus = jmath_xformPolarAnnulus;
+using Rect = jmath_xformPolarRect;
+
+// ---- Ranges -------------------------------------------------------------------
+
+#if ORBNLXF_STD_SPAN
+template <class T>
+using Span = std::span<T>;
+#else
+namespace detail {
+template <class C, class T, class = void>
+struct IsRangeOf : std::false_type {};
+// A contiguous container whose elements a T* may point at.
+template <class C, class T>
+struct IsRangeOf<C, T,
+                 std::void_t<decltype(std::data(std::declval<C &>())), decltype(std::size(std::declval<C &>()))>>
+    : std::is_convertible<std::remove_pointer_t<decltype(std::data(std::declval<C &>()))> (*)[], T (*)[]> {};
+}  // namespace detail
+
+// The part of std::span the wrapper needs: a pointer and a count, viewing
+// contiguous storage it does not own. Built from a pointer and a size, a C
+// array, or a contiguous container (std::vector, std::array, ...): an lvalue,
+// or a temporary when the elements are const (read during the call only).
+template <class T>
+class Span {
+  public:
+    using element_type = T;
+    using value_type = std::remove_cv_t<T>;
+    using size_type = std::size_t;
+    using pointer = T *;
+    using reference = T &;
+    using iterator = T *;
+
+    constexpr Span() noexcept = default;
+    constexpr Span(T *data, std::size_t size) noexcept : data_(data), size_(size) {}
+    template <std::size_t N>
+    constexpr Span(T (&array)[N]) noexcept : data_(array), size_(N) {}
+    template <class C,
+              std::enable_if_t<!std::is_array_v<std::remove_reference_t<C>> &&
+                                   !std::is_same_v<std::remove_cv_t<std::remove_reference_t<C>>, Span> &&
+                                   detail::IsRangeOf<std::remove_reference_t<C>, T>::value &&
+                                   (std::is_lvalue_reference_v<C> || std::is_const_v<T>),
+                               int> = 0>
+    constexpr Span(C &&container) noexcept : data_(std::data(container)), size_(std::size(container)) {}
+    template <class U, std::enable_if_t<std::is_convertible_v<U (*)[], T (*)[]> && !std::is_same_v<U, T>, int> = 0>
+    constexpr Span(const Span<U> &other) noexcept : data_(other.data()), size_(other.size()) {}
+
+    constexpr T *data() const noexcept { return data_; }
+    constexpr std::size_t size() const noexcept { return size_; }
+    constexpr bool empty() const noexcept { return size_ == 0; }
+    constexpr T *begin() const noexcept { return data_; }
+    constexpr T *end() const noexcept { return data_ + size_; }
+    constexpr T &operator[](std::size_t i) const noexcept { return data_[i]; }
+
+  private:
+    T *data_ = nullptr;
+    std::size_t size_ = 0;
+};
+#endif
+
+// ---- Errors -------------------------------------------------------------------
+
+// A failed call of the library: its code, with the name and description of
+// xformErrors.h. The message is formatted into the object itself, so making
+// an Error allocates nothing (it may report an allocation failure).
+class Error : public std::exception {
+  public:
+    explicit Error(int32_t code) noexcept : code_(code) {
+        jmath_xformResult_format(code, text_, static_cast<int32_t>(sizeof text_));
+    }
+    int32_t code() const noexcept { return code_; }
+    const char *name() const noexcept { return jmath_xformResult_getName(code_); }
+    const char *description() const noexcept { return jmath_xformResult_getDescription(code_); }
+    // "JMATH_ERR_SINGULAR (0x80000582): a transform or matrix that ..."
+    const char *what() const noexcept override { return text_; }
+
+  private:
+    int32_t code_;
+    char text_[JMATH_RESULT_TEXT_MAX];
+};
+
+// An object, or the code of the failure that prevented it. Test it like a
+// pointer (if (r) use(*r)); value() throws the Error instead (exceptions
+// only). code() is the C function's result: 0 or positive with a value.
+template <class T>
+class [[nodiscard]] Result {
+  public:
+    Result(T &&value) noexcept : code_(JMATH_OK), value_(std::move(value)) {}
+    static Result failure(int32_t code) noexcept {
+        assert(code < 0 && "a failure needs a negative code");
+        return Result(code);
+    }
+
+    bool ok() const noexcept { return value_.has_value(); }
+    explicit operator bool() const noexcept { return ok(); }
+    int32_t code() const noexcept { return code_; }
+
+    // Only with a value (ok()).
+    T &operator*() & noexcept { return checked(); }
+    const T &operator*() const & noexcept { return const_cast<Result *>(this)->checked(); }
+    T &&operator*() && noexcept { return std::move(checked()); }
+    T *operator->() noexcept { return &checked(); }
+    const T *operator->() const noexcept { return &const_cast<Result *>(this)->checked(); }
+
+#if ORBNLXF_EXCEPTIONS
+    T &value() & {
+        if (!ok()) throw Error(code_);
+        return *value_;
+    }
+    T &&value() && {
+        if (!ok()) throw Error(code_);
+        return std::move(*value_);
+    }
+#endif
+
+  private:
+    explicit Result(int32_t code) noexcept : code_(code) {}
+    T &checked() noexcept {
+        assert(ok() && "no value: the call failed");
+        return *value_;
+    }
+
+    int32_t code_;
+    std::optional<T> value_;
+};
+
+// What jmath_xformResiduals measures: the root mean square and the largest of
+// the transfer distances |T(src_i) - dst_i|.
+struct Residuals {
+    double rms = 0.0;
+    double maximum = 0.0;
+};
+
+// How Perspective::fromPoints fits.
+enum class Fit {
+    Nonlinear,  // the linear estimate refined by Levenberg-Marquardt (the C default)
+    Linear,     // linear least squares only, normalised; the cancellable fit
+    Exact4,     // exactly four pairs, matched exactly: two unit-square maps composed
+};
+
+namespace detail {
+
+#if ORBNLXF_EXCEPTIONS
+inline void check(int32_t result) {
+    if (result < 0) throw Error(result);
+}
+template <class T>
+T unwrap(Result<T> &&result) {
+    return std::move(result).value();
+}
+#endif
+
+constexpr std::size_t kMaxCount = static_cast<std::size_t>(std::numeric_limits<int32_t>::max());
+
+// The C interface counts in int32_t.
+inline int32_t countOf(std::size_t size, int32_t *count) noexcept {
+    if (size > kMaxCount) return JMATH_ERR_BAD_ARGUMENT;
+    *count = static_cast<int32_t>(size);
+    return JMATH_OK;
+}
+inline int32_t pairCount(std::size_t sources, std::size_t destinations, int32_t *count) noexcept {
+    if (sources != destinations) return JMATH_ERR_BAD_SHAPE;
+    return countOf(sources, count);
+}
+
+// An orbsys block of n T, freed when it goes: the wrapper's scratch comes
+// from the library's allocator like everything else.
+template <class T>
+class Block {
+  public:
+    Block() = default;
+    ~Block() { jsys_memory_free_internal(&data_); }
+    Block(const Block &) = delete;
+    Block &operator=(const Block &) = delete;
+    int32_t allocate(std::size_t n) noexcept {
+        return jsys_memory_alloc_internal(static_cast<uint64_t>(n == 0 ? 1 : n) * sizeof(T), &data_);
+    }
+    T *data() const noexcept { return data_; }
+
+  private:
+    T *data_ = nullptr;
+};
+
+// The C functions of each class, one line each.
+template <class C>
+struct Class;
+
+template <>
+struct Class<jmath_xformPolar> {
+    static constexpr bool kCopyAllocates = false;
+    static constexpr auto construct = jmath_xformPolar_construct;
+    static constexpr auto constructCopy = jmath_xformPolar_constructCopy;
+    static constexpr auto assign = jmath_xformPolar_assign;
+    static constexpr auto destruct = jmath_xformPolar_destruct;
+    static constexpr auto mapPoint = jmath_xformPolar_mapPoint;
+    static constexpr auto mapPoints = jmath_xformPolar_mapPoints;
+    static constexpr auto isLinear = jmath_xformPolar_getIsLinear;
+    static constexpr auto linearize = jmath_xformPolar_getLinearXform;
+    static constexpr auto getInverse = jmath_xformPolar_getInverse;
+    static constexpr auto intoHandle = jmath_xformPtrh_assignPolar;
+    static constexpr auto intoConstHandle = jmath_xformPtrhConst_assignPolar;
+    static constexpr auto holds = jmath_xformPtrhConst_getIsPolar;
+};
+
+template <>
+struct Class<jmath_xformPerspective> {
+    static constexpr bool kCopyAllocates = false;
+    static constexpr auto construct = jmath_xformPerspective_construct;
+    static constexpr auto constructCopy = jmath_xformPerspective_constructCopy;
+    static constexpr auto assign = jmath_xformPerspective_assign;
+    static constexpr auto destruct = jmath_xformPerspective_destruct;
+    static constexpr auto mapPoint = jmath_xformPerspective_mapPoint;
+    static constexpr auto mapPoints = jmath_xformPerspective_mapPoints;
+    static constexpr auto isLinear = jmath_xformPerspective_getIsLinear;
+    static constexpr auto linearize = jmath_xformPerspective_getLinearXform;
+    static constexpr auto getInverse = jmath_xformPerspective_getInverse;
+    static constexpr auto intoHandle = jmath_xformPtrh_assignPerspective;
+    static constexpr auto intoConstHandle = jmath_xformPtrhConst_assignPerspective;
+    static constexpr auto holds = jmath_xformPtrhConst_getIsPerspective;
+};
+
+template <>
+struct Class<jmath_xformPoly> {
+    static constexpr bool kCopyAllocates = true;
+    static constexpr auto construct = jmath_xformPoly_construct;
+    static constexpr auto constructCopy = jmath_xformPoly_constructCopy;
+    static constexpr auto assign = jmath_xformPoly_assign;
+    static constexpr auto destruct = jmath_xformPoly_destruct;
+    static constexpr auto mapPoint = jmath_xformPoly_mapPoint;
+    static constexpr auto mapPoints = jmath_xformPoly_mapPoints;
+    static constexpr auto isLinear = jmath_xformPoly_getIsLinear;
+    static constexpr auto linearize = jmath_xformPoly_getLinearXform;
+    static constexpr auto getInverse = jmath_xformPoly_getInverse;
+    static constexpr auto intoHandle = jmath_xformPtrh_assignPoly;
+    static constexpr auto intoConstHandle = jmath_xformPtrhConst_assignPoly;
+    static constexpr auto holds = jmath_xformPtrhConst_getIsPoly;
+};
+
+template <>
+struct Class<jmath_xformDeform> {
+    static constexpr bool kCopyAllocates = true;
+    static constexpr auto construct = jmath_xformDeform_construct;
+    static constexpr auto constructCopy = jmath_xformDeform_constructCopy;
+    static constexpr auto assign = jmath_xformDeform_assign;
+    static constexpr auto destruct = jmath_xformDeform_destruct;
+    static constexpr auto mapPoint = jmath_xformDeform_mapPoint;
+    static constexpr auto mapPoints = jmath_xformDeform_mapPoints;
+    static constexpr auto isLinear = jmath_xformDeform_getIsLinear;
+    static constexpr auto linearize = jmath_xformDeform_getLinearXform;
+    static constexpr auto getInverse = jmath_xformDeform_getInverse;
+    static constexpr auto intoHandle = jmath_xformPtrh_assignDeform;
+    static constexpr auto intoConstHandle = jmath_xformPtrhConst_assignDeform;
+    static constexpr auto holds = jmath_xformPtrhConst_getIsDeform;
+};
+
+// Exchanges everything of two records of one class but their bases: the
+// class's own fields, which hold values and pointers to the records' heap
+// arrays, never a pointer into a record. Each base stays where it is, owning
+// its own record, so both records stay valid.
+template <class C>
+void swapFields(C &a, C &b) noexcept {
+    static_assert(std::is_standard_layout_v<C> && std::is_trivially_copyable_v<C>, "C records are plain structs");
+    static_assert(offsetof(C, base) == 0, "the base comes first");
+    constexpr std::size_t kHead = sizeof(jmath_xform);
+    constexpr std::size_t kTail = sizeof(C) - kHead;
+    unsigned char held[kTail];
+    unsigned char *fieldsA = reinterpret_cast<unsigned char *>(&a) + kHead;
+    unsigned char *fieldsB = reinterpret_cast<unsigned char *>(&b) + kHead;
+    std::memcpy(held, fieldsA, kTail);
+    std::memcpy(fieldsA, fieldsB, kTail);
+    std::memcpy(fieldsB, held, kTail);
+}
+
+// The record in the wrapper's storage, constructed for the wrapper's whole
+// life. Copies are added by Record below.
+template <class C>
+class RecordBase {
+  protected:
+    using K = Class<C>;
+
+    RecordBase() noexcept { construct(); }
+    ~RecordBase() { K::destruct(&c_); }
+    RecordBase(RecordBase &&other) noexcept {
+        construct();
+        swapFields(c_, other.c_);
+    }
+    RecordBase &operator=(RecordBase &&other) noexcept {
+        if (this != &other) {
+            swapFields(c_, other.c_);
+            other.reset();
+        }
+        return *this;
+    }
+    RecordBase(const RecordBase &) = delete;
+    RecordBase &operator=(const RecordBase &) = delete;
+
+    struct CopyOf {};
+    RecordBase(CopyOf, const RecordBase &other) {
+        const int32_t result = K::constructCopy(&c_, &other.c_);
+#if ORBNLXF_EXCEPTIONS
+        if (result < 0) throw Error(result);
+#else
+        // Only classes whose copy allocates nothing get here; it cannot fail.
+        assert(result >= 0);
+        if (result < 0) construct();
+#endif
+    }
+    void copyAssign(const RecordBase &other) {
+        const int32_t result = K::assign(&c_, &other.c_);
+#if ORBNLXF_EXCEPTIONS
+        if (result < 0) throw Error(result);
+#else
+        assert(result >= 0);
+        (void)result;
+#endif
+    }
+
+    // Runs a C function that constructs the record itself: the default record
+    // is destructed first, and built again if the function fails (leaving the
+    // storage unconstructed), so the wrapper always holds a valid record.
+    template <class Build>
+    int32_t rebuild(Build build) noexcept {
+        K::destruct(&c_);
+        const int32_t result = build(&c_);
+        if (result < 0) construct();
+        return result;
+    }
+
+    void reset() noexcept {
+        K::destruct(&c_);
+        construct();
+    }
+
+    C c_;
+
+  private:
+    // The classes' construct allocates nothing and fails only on a null
+    // pointer: it cannot fail here.
+    void construct() noexcept {
+        const int32_t result = K::construct(&c_);
+        assert(result >= 0);
+        (void)result;
+    }
+};
+
+template <class C, bool kCopyable = !Class<C>::kCopyAllocates || ORBNLXF_EXCEPTIONS>
+class Record;
+
+template <class C>
+class Record<C, true> : public RecordBase<C> {
+  protected:
+    Record() noexcept = default;
+    ~Record() = default;
+    Record(Record &&) noexcept = default;
+    Record &operator=(Record &&) noexcept = default;
+    Record(const Record &other) : RecordBase<C>(typename RecordBase<C>::CopyOf{}, other) {}
+    Record &operator=(const Record &other) {
+        this->copyAssign(other);
+        return *this;
+    }
+};
+
+template <class C>
+class Record<C, false> : public RecordBase<C> {
+  protected:
+    Record() noexcept = default;
+    ~Record() = default;
+    Record(Record &&) noexcept = default;
+    Record &operator=(Record &&) noexcept = default;
+    Record(const Record &) = delete;
+    Record &operator=(const Record &) = delete;
+};
+
+// The generic operations, written once for the value types and the handles.
+// Backend reaches the C function for one object: B::mapPoint(self, in, out),
+// B::mapPoints, B::isLinear, B::linearize, B::inverse(self, out).
+template <class Derived, class B>
+class Operations {
+  public:
+    int32_t tryMap(const Point &in, Point &out) const noexcept { return B::mapPoint(self(), &in, &out); }
+
+    // out[i] = the mapping of in[i]; in and out may be one range (in place),
+    // other overlaps are not allowed. Every point is mapped: a failing one is
+    // written (NaN, NaN), the result is the code of the first, and
+    // failedCount (may be null) receives how many failed.
+    int32_t tryMap(Span<const Point> in, Span<Point> out, std::size_t *failedCount = nullptr) const noexcept {
+        if (failedCount != nullptr) *failedCount = 0;
+        if (in.size() != out.size()) return JMATH_ERR_BAD_SHAPE;
+        int32_t first = JMATH_OK;
+        std::size_t failed = 0;
+        for (std::size_t start = 0; start < in.size();) {
+            const std::size_t n = in.size() - start < kMaxCount ? in.size() - start : kMaxCount;
+            int32_t failedHere = 0;
+            const int32_t result = B::mapPoints(self(), in.data() + start, out.data() + start,
+                                                static_cast<int32_t>(n), &failedHere);
+            if (result < 0 && first >= 0) first = result;
+            failed += static_cast<std::size_t>(failedHere);
+            start += n;
+        }
+        if (failedCount != nullptr) *failedCount = failed;
+        return first;
+    }
+
+    int32_t tryIsLinear(bool &isLinear) const noexcept {
+        int32_t flag = 0;
+        const int32_t result = B::isLinear(self(), &flag);
+        if (result >= 0) isLinear = flag != 0;
+        return result;
+    }
+
+    // The affine map that agrees with the transform at `at` in value and
+    // first derivatives.
+    int32_t tryLinearize(const Point &at, Affine &out) const noexcept { return B::linearize(self(), &at, &out); }
+
+    // Sources first; distances (may be empty) receives |T(src_i) - dst_i|.
+    int32_t tryResiduals(Span<const Point> src, Span<const Point> dst, Residuals &out,
+                         Span<double> distances = {}) const noexcept {
+        int32_t count = 0;
+        int32_t result = pairCount(src.size(), dst.size(), &count);
+        if (result < 0) return result;
+        if (!distances.empty() && distances.size() != src.size()) return JMATH_ERR_BAD_SHAPE;
+        return jmath_xformResiduals(self().base(), dst.data(), src.data(), count,
+                                    distances.empty() ? nullptr : distances.data(), &out.rms, &out.maximum);
+    }
+
+    Result<Derived> tryInverse() const noexcept {
+        Derived inverse;
+        const int32_t result = B::inverse(self(), inverse);
+        if (result < 0) return Result<Derived>::failure(result);
+        return Result<Derived>(std::move(inverse));
+    }
+
+#if ORBNLXF_EXCEPTIONS
+    Point map(const Point &in) const {
+        Point out{};
+        check(tryMap(in, out));
+        return out;
+    }
+    // Throws the first failing point's code; out then holds every point,
+    // (NaN, NaN) for the failing ones.
+    void map(Span<const Point> in, Span<Point> out) const { check(tryMap(in, out)); }
+    bool isLinear() const {
+        bool linear = false;
+        check(tryIsLinear(linear));
+        return linear;
+    }
+    Affine linearize(const Point &at) const {
+        Affine out{};
+        check(tryLinearize(at, out));
+        return out;
+    }
+    Residuals residuals(Span<const Point> src, Span<const Point> dst, Span<double> distances = {}) const {
+        Residuals out;
+        check(tryResiduals(src, dst, out, distances));
+        return out;
+    }
+    Derived inverse() const { return unwrap(tryInverse()); }
+#endif
+
+  private:
+    const Derived &self() const noexcept { return static_cast<const Derived &>(*this); }
+};
+
+// The class's own functions, for the value types.
+template <class C>
+struct ValueOps {
+    using K = Class<C>;
+    template <class D>
+    static int32_t mapPoint(const D &d, const jmath_vect *in, jmath_vect *out) noexcept {
+        return K::mapPoint(&d.c(), in, out);
+    }
+    template <class D>
+    static int32_t mapPoints(const D &d, const jmath_vect *in, jmath_vect *out, int32_t n, int32_t *failed) noexcept {
+        return K::mapPoints(&d.c(), in, out, n, failed);
+    }
+    template <class D>
+    static int32_t isLinear(const D &d, int32_t *flag) noexcept {
+        return K::isLinear(&d.c(), flag);
+    }
+    template <class D>
+    static int32_t linearize(const D &d, const jmath_vect *at, jmath_xformLinear *out) noexcept {
+        return K::linearize(&d.c(), at, out);
+    }
+    template <class D>
+    static int32_t inverse(const D &d, D &out) noexcept {
+        return K::getInverse(&d.c(), &out.c());
+    }
+};
+
+// What every value type shares: the record, its copies, the operations.
+template <class Derived, class C>
+class Value : public Record<C>, public Operations<Derived, ValueOps<C>> {
+  public:
+    using CRecord = C;
+
+    // The C record, for the parts of the C interface the wrapper does not
+    // cover. Keep it a valid object of its class.
+    C &c() noexcept { return this->c_; }
+    const C &c() const noexcept { return this->c_; }
+    const jmath_xform *base() const noexcept { return &this->c_.base; }
+
+    // A copy that reports its failure instead of throwing.
+    Result<Derived> tryClone() const noexcept {
+        Derived copy;
+        const int32_t result = Class<C>::assign(&copy.c(), &this->c_);
+        if (result < 0) return Result<Derived>::failure(result);
+        return Result<Derived>(std::move(copy));
+    }
+    // *this = source; unchanged on failure.
+    int32_t tryAssign(const Derived &source) noexcept { return Class<C>::assign(&this->c_, &source.c()); }
+
+  protected:
+    template <class Build>
+    static Result<Derived> build(Build construct) noexcept {
+        Derived out;
+        const int32_t result = out.rebuild(construct);
+        if (result < 0) return Result<Derived>::failure(result);
+        return Result<Derived>(std::move(out));
+    }
+};
+
+}  // namespace detail
+
+// ---- The value types ------------------------------------------------------------
+
+// The polar transform: unwraps an annulus into a rectangle (forward) or maps
+// back (its inverse). A default object is not set up: its operations fail
+// with JMATH_ERR_SINGULAR.
+class Polar : public detail::Value<Polar, jmath_xformPolar> {
+  public:
+    static Polar fromAnnulus(const Annulus &annulus) noexcept {
+        Polar out;
+        jmath_xformPolar_assignAnnulus(&out.c(), &annulus);
+        return out;
+    }
+    // source adjusted by the similarity `linear` (centre moved, angles turned,
+    // radii scaled); JMATH_ERR_NONUNIFORM_SCALE for unequal scales.
+    static Result<Polar> tryComposed(const Polar &source, const Affine &linear) noexcept {
+        Polar out;
+        const int32_t result = jmath_xformPolar_assignCompose(&out.c(), &source.c(), &linear);
+        if (result < 0) return Result<Polar>::failure(result);
+        return Result<Polar>(std::move(out));
+    }
+    int32_t tryMapArea(const Point &at, double area, double &mappedArea) const noexcept {
+        return jmath_xformPolar_mapArea(&c(), &at, area, &mappedArea);
+    }
+    int32_t tryMapRectToAnnulus(const Rect &rect, Annulus &annulus) const noexcept {
+        return jmath_xformPolar_mapRectToAnnulus(&c(), &rect, &annulus);
+    }
+    const Annulus &annulus() const noexcept { return c().annulus; }
+    bool isInverse() const noexcept { return c().isInverse != 0; }
+
+#if ORBNLXF_EXCEPTIONS
+    static Polar composed(const Polar &source, const Affine &linear) {
+        return detail::unwrap(tryComposed(source, linear));
+    }
+    double mapArea(const Point &at, double area) const {
+        double mapped = 0.0;
+        detail::check(tryMapArea(at, area, mapped));
+        return mapped;
+    }
+    Annulus mapRectToAnnulus(const Rect &rect) const {
+        Annulus out{};
+        detail::check(tryMapRectToAnnulus(rect, out));
+        return out;
+    }
+#endif
+};
+
+// The perspective transform (homography). A default object is the identity.
+class Perspective : public detail::Value<Perspective, jmath_xformPerspective> {
+  public:
+    static Perspective fromMatrix(const Matrix3 &matrix) noexcept {
+        Perspective out;
+        out.c().matrix = matrix;
+        return out;
+    }
+    // The homography carrying the unit square's corners (0,0), (1,0), (0,1),
+    // (1,1) onto p00, p10, p01, p11.
+    static Result<Perspective> tryFromUnitSquare(const Point &p00, const Point &p10, const Point &p01,
+                                                 const Point &p11) noexcept {
+        return build([&](jmath_xformPerspective *x) {
+            return jmath_xformPerspective_construct4Points(x, &p00, &p10, &p01, &p11);
+        });
+    }
+    // The homography mapping src[i] as nearly as possible onto dst[i]: at
+    // least 4 pairs, or exactly 4 for Fit::Exact4 (JMATH_ERR_FEW_POINTS
+    // below, JMATH_ERR_BAD_SHAPE above). Exact4 composes the unit-square map
+    // onto dst with the inverse of the one onto src; JMATH_ERR_SINGULAR when
+    // three sources are collinear.
+    static Result<Perspective> tryFromPoints(Span<const Point> src, Span<const Point> dst,
+                                             Fit fit = Fit::Nonlinear) noexcept {
+        int32_t count = 0;
+        const int32_t checked = detail::pairCount(src.size(), dst.size(), &count);
+        if (checked < 0) return Result<Perspective>::failure(checked);
+        switch (fit) {
+        case Fit::Nonlinear:
+            return build([&](jmath_xformPerspective *x) {
+                return jmath_xformPerspective_constructPointsAllowUnique(x, dst.data(), src.data(), count);
+            });
+        case Fit::Linear:
+            return build([&](jmath_xformPerspective *x) {
+                return jmath_xformPerspective_constructPointsAllowNonUnique(x, dst.data(), src.data(), count);
+            });
+        case Fit::Exact4:
+            return exact4(src, dst, count);
+        }
+        return Result<Perspective>::failure(JMATH_ERR_BAD_ARGUMENT);
+    }
+
+    const Matrix3 &matrix() const noexcept { return c().matrix; }
+    bool isSingular() const noexcept {
+        int32_t singular = 1;
+        jmath_xformPerspective_getIsSingular(&c(), &singular);
+        return singular != 0;
+    }
+    // Exact comparison of the nine elements (a homography and its multiples
+    // map alike but compare unequal).
+    friend bool operator==(const Perspective &a, const Perspective &b) noexcept {
+        int32_t equal = 0;
+        jmath_xformPerspective_compareEqual(&a.c(), &b.c(), &equal);
+        return equal != 0;
+    }
+    friend bool operator!=(const Perspective &a, const Perspective &b) noexcept { return !(a == b); }
+
+#if ORBNLXF_EXCEPTIONS
+    static Perspective fromUnitSquare(const Point &p00, const Point &p10, const Point &p01, const Point &p11) {
+        return detail::unwrap(tryFromUnitSquare(p00, p10, p01, p11));
+    }
+    static Perspective fromPoints(Span<const Point> src, Span<const Point> dst, Fit fit = Fit::Nonlinear) {
+        return detail::unwrap(tryFromPoints(src, dst, fit));
+    }
+#endif
+
+  private:
+    static Result<Perspective> exact4(Span<const Point> src, Span<const Point> dst, int32_t count) noexcept {
+        if (count < 4) return Result<Perspective>::failure(JMATH_ERR_FEW_POINTS);
+        if (count > 4) return Result<Perspective>::failure(JMATH_ERR_BAD_SHAPE);
+        Result<Perspective> fromSquare = tryFromUnitSquare(src[0], src[1], src[2], src[3]);
+        if (!fromSquare) return fromSquare;
+        Result<Perspective> toDst = tryFromUnitSquare(dst[0], dst[1], dst[2], dst[3]);
+        if (!toDst) return toDst;
+        Perspective toSquare;
+        int32_t result = jmath_xformPerspective_getInverse(&fromSquare->c(), &toSquare.c());
+        if (result < 0) return Result<Perspective>::failure(result);
+        Perspective out;
+        result = jmath_matrix3_initMultiply(&out.c().matrix, &toDst->c().matrix, &toSquare.c().matrix);
+        if (result < 0) return Result<Perspective>::failure(result);
+        return Result<Perspective>(std::move(out));
+    }
+};
+
+// The polynomial transform of order 1 to 5. A default object is the
+// identity of order 1.
+class Poly : public detail::Value<Poly, jmath_xformPoly> {
+  public:
+    // The least-squares fit of the given order mapping src[i] onto dst[i],
+    // with the reverse fit for the inverse.
+    static Result<Poly> tryFit(Span<const Point> src, Span<const Point> dst, int32_t order) noexcept {
+        int32_t count = 0;
+        const int32_t checked = detail::pairCount(src.size(), dst.size(), &count);
+        if (checked < 0) return Result<Poly>::failure(checked);
+        return build([&](jmath_xformPoly *x) {
+            return jmath_xformPoly_constructPoints(x, dst.data(), src.data(), count, order);
+        });
+    }
+
+    int32_t order() const noexcept { return c().order; }
+    int32_t fitOrder() const noexcept { return c().fitOrder; }
+
+    using Operations::tryLinearize;
+    // Order 1 only: the transform itself; JMATH_ERR_NEEDS_POINT above.
+    int32_t tryLinearize(Affine &out) const noexcept { return jmath_xformPoly_getLinearXform(&c(), nullptr, &out); }
+
+    friend bool operator==(const Poly &a, const Poly &b) noexcept {
+        int32_t equal = 0;
+        jmath_xformPoly_compareEqual(&a.c(), &b.c(), &equal);
+        return equal != 0;
+    }
+    friend bool operator!=(const Poly &a, const Poly &b) noexcept { return !(a == b); }
+
+#if ORBNLXF_EXCEPTIONS
+    static Poly fit(Span<const Point> src, Span<const Point> dst, int32_t order) {
+        return detail::unwrap(tryFit(src, dst, order));
+    }
+    using Operations::linearize;
+    Affine linearize() const {
+        Affine out{};
+        detail::check(tryLinearize(out));
+        return out;
+    }
+#endif
+};
+
+// The deformation (thin-plate spline). A default object is the identity.
+class Deform : public detail::Value<Deform, jmath_xformDeform> {
+  public:
+    // The spline carrying src[i] onto dst[i] (with smoothing > 0: towards).
+    static Result<Deform> tryFit(Span<const Point> src, Span<const Point> dst, double smoothness = 0.0) noexcept {
+        int32_t count = 0;
+        const int32_t checked = detail::pairCount(src.size(), dst.size(), &count);
+        if (checked < 0) return Result<Deform>::failure(checked);
+        return build([&](jmath_xformDeform *x) {
+            return jmath_xformDeform_constructPoints(x, dst.data(), src.data(), count, smoothness);
+        });
+    }
+
+    // The interpolating spline through `control` whose targets carry src[i]
+    // as near as possible (least squares) to dst[i]. meanResidual (may be
+    // null) receives the mean distance that remains. The fitted targets are
+    // scratch from orbsys, given back before the call returns.
+    static Result<Deform> tryFitToPairs(Span<const Point> control, Span<const Point> src, Span<const Point> dst,
+                                        double *meanResidual = nullptr) noexcept {
+        int32_t pairs = 0, count = 0;
+        int32_t result = detail::pairCount(src.size(), dst.size(), &pairs);
+        if (result >= 0) result = detail::countOf(control.size(), &count);
+        if (result < 0) return Result<Deform>::failure(result);
+        detail::Block<Point> targets;
+        result = targets.allocate(control.size());
+        if (result < 0) return Result<Deform>::failure(result);
+        double mean = 0.0;
+        result = jmath_xformDeform_lsFitPoints(control.data(), count, src.data(), dst.data(), pairs, &mean,
+                                               targets.data());
+        if (result < 0) return Result<Deform>::failure(result);
+        Result<Deform> out = build([&](jmath_xformDeform *x) {
+            return jmath_xformDeform_constructPoints(x, targets.data(), control.data(), count, 0.0);
+        });
+        if (out && meanResidual != nullptr) *meanResidual = mean;
+        return out;
+    }
+
+    // The spline through `control` that draws each samples[j] onto the line
+    // through linePoints[j] with normal angle lineAngles[j] (radians), free to
+    // slide along it, weighted by weights[j] (empty: all 1).
+    static Result<Deform> tryFitToLines(Span<const Point> control, Span<const Point> samples,
+                                        Span<const Point> linePoints, Span<const double> lineAngles,
+                                        Span<const double> weights = {}, double smoothness = 0.0) noexcept {
+        int32_t count = 0, sampleCount = 0;
+        int32_t result = detail::countOf(control.size(), &count);
+        if (result >= 0) result = detail::pairCount(samples.size(), linePoints.size(), &sampleCount);
+        const bool weightsFit = weights.empty() || weights.size() == samples.size();
+        if (result >= 0 && (lineAngles.size() != samples.size() || !weightsFit)) result = JMATH_ERR_BAD_SHAPE;
+        if (result < 0) return Result<Deform>::failure(result);
+        detail::Block<double> ones;
+        const double *w = weights.data();
+        if (weights.empty()) {
+            result = ones.allocate(samples.size());
+            if (result < 0) return Result<Deform>::failure(result);
+            for (std::size_t j = 0; j < samples.size(); ++j) ones.data()[j] = 1.0;
+            w = ones.data();
+        }
+        return build([&](jmath_xformDeform *x) {
+            return jmath_xformDeform_constructLSPt2Line(x, control.data(), count, linePoints.data(), lineAngles.data(),
+                                                        samples.data(), w, sampleCount, smoothness);
+        });
+    }
+
+    // Two-step set-up: tryInit sets the control points and inverts the system
+    // once; each tryUpdate then sets new targets (and flags: empty, all
+    // active) cheaply. Both leave the object as it was on failure.
+    int32_t tryInit(Span<const Point> control, double smoothness) noexcept {
+        int32_t count = 0;
+        const int32_t checked = detail::countOf(control.size(), &count);
+        if (checked < 0) return checked;
+        return jmath_xformDeform_init(&c(), control.data(), count, smoothness);
+    }
+    int32_t tryUpdate(Span<const Point> targets, Span<const int32_t> activeFlags = {}) noexcept {
+        const std::size_t n = static_cast<std::size_t>(c().numPoints);
+        if (targets.size() != n || (!activeFlags.empty() && activeFlags.size() != n)) return JMATH_ERR_BAD_SHAPE;
+        return jmath_xformDeform_update(&c(), targets.data(), activeFlags.empty() ? nullptr : activeFlags.data());
+    }
+    void setToIdentity() noexcept { jmath_xformDeform_setToIdentity(&c()); }
+
+    double smoothness() const noexcept { return c().smoothness; }
+    int32_t numPoints() const noexcept { return c().numPoints; }
+    bool isSolved() const noexcept { return c().isSolved != 0; }
+
+#if ORBNLXF_EXCEPTIONS
+    static Deform fit(Span<const Point> src, Span<const Point> dst, double smoothness = 0.0) {
+        return detail::unwrap(tryFit(src, dst, smoothness));
+    }
+    static Deform fitToPairs(Span<const Point> control, Span<const Point> src, Span<const Point> dst,
+                             double *meanResidual = nullptr) {
+        return detail::unwrap(tryFitToPairs(control, src, dst, meanResidual));
+    }
+    static Deform fitToLines(Span<const Point> control, Span<const Point> samples, Span<const Point> linePoints,
+                             Span<const double> lineAngles, Span<const double> weights = {},
+                             double smoothness = 0.0) {
+        return detail::unwrap(tryFitToLines(control, samples, linePoints, lineAngles, weights, smoothness));
+    }
+    void init(Span<const Point> control, double smoothness) { detail::check(tryInit(control, smoothness)); }
+    void update(Span<const Point> targets, Span<const int32_t> activeFlags = {}) {
+        detail::check(tryUpdate(targets, activeFlags));
+    }
+#endif
+};
+
+// ---- Shared handles ----------------------------------------------------------------
+
+namespace detail {
+
+// The two handle kinds of orbmath, told apart by overloads.
+inline void construct(jmath_xformPtrh *h) noexcept { jmath_xformPtrh_construct(h); }
+inline void construct(jmath_xformPtrhConst *h) noexcept { jmath_xformPtrhConst_construct(h); }
+inline void destruct(jmath_xformPtrh *h) noexcept { jmath_xformPtrh_destruct(h); }
+inline void destruct(jmath_xformPtrhConst *h) noexcept { jmath_xformPtrhConst_destruct(h); }
+// Sharing an object some handle holds takes a reference and is no hand-over:
+// it fails only on a count beyond 2^63, which leaves the handle as it was.
+inline void share(jmath_xformPtrh *h, const jmath_xformPtrh *from) noexcept { jstd_ptrh_assign(h, from); }
+inline void share(jmath_xformPtrhConst *h, const jmath_xformPtrhConst *from) noexcept {
+    jstd_ptrhConst_assign(h, from);
+}
+inline void share(jmath_xformPtrhConst *h, const jmath_xformPtrh *from) noexcept {
+    jstd_ptrhConst_assignConst(h, from);
+}
+inline const jmath_xform *held(const jmath_xformPtrh *h) noexcept {
+    jmath_xform *x = nullptr;
+    jmath_xformPtrh_get(h, &x);
+    return x;
+}
+inline const jmath_xform *held(const jmath_xformPtrhConst *h) noexcept {
+    const jmath_xform *x = nullptr;
+    jmath_xformPtrhConst_get(h, &x);
+    return x;
+}
+template <class C>
+int32_t assignObject(jmath_xformPtrh *h, const C *object) noexcept {
+    return Class<C>::intoHandle(h, object);
+}
+template <class C>
+int32_t assignObject(jmath_xformPtrhConst *h, const C *object) noexcept {
+    return Class<C>::intoConstHandle(h, object);
+}
+inline int32_t assignClone(jmath_xformPtrh *h, const jmath_xform *x) noexcept {
+    return jmath_xformPtrh_assignClone(h, x);
+}
+inline int32_t assignClone(jmath_xformPtrhConst *h, const jmath_xform *x) noexcept {
+    return jmath_xformPtrhConst_assignClone(h, x);
+}
+// The class tests take a const handle; a mutable one lends its object to a
+// temporary const handle (a reference more, no allocation).
+template <class C>
+bool holds(const jmath_xformPtrhConst *h) noexcept {
+    int32_t is = 0;
+    return Class<C>::holds(h, &is) >= 0 && is != 0;
+}
+template <class C>
+bool holds(const jmath_xformPtrh *h) noexcept {
+    jmath_xformPtrhConst view;
+    jmath_xformPtrhConst_construct(&view);
+    jstd_ptrhConst_assignConst(&view, h);
+    const bool is = holds<C>(&view);
+    jmath_xformPtrhConst_destruct(&view);
+    return is;
+}
+
+// Operations that return a new object put it in a fresh mutable handle
+// (orbmath's slots fill those) and share it into the result's handle.
+template <class Derived, class Fill>
+Result<Derived> intoNewHandle(Fill fill) noexcept {
+    jmath_xformPtrh fresh;
+    jmath_xformPtrh_construct(&fresh);
+    const int32_t result = fill(&fresh);
+    Derived out;
+    if (result >= 0) share(out.handle(), &fresh);
+    jmath_xformPtrh_destruct(&fresh);
+    if (result < 0) return Result<Derived>::failure(result);
+    return Result<Derived>(std::move(out));
+}
+
+// orbmath's generic operations, for the handles; an empty handle gives
+// JMATH_ERR_NULL_ARGUMENT (and fails every point of a batch).
+struct HandleOps {
+    template <class D>
+    static int32_t mapPoint(const D &d, const jmath_vect *in, jmath_vect *out) noexcept {
+        return jmath_xform_mapPoint(d.base(), in, out);
+    }
+    template <class D>
+    static int32_t mapPoints(const D &d, const jmath_vect *in, jmath_vect *out, int32_t n, int32_t *failed) noexcept {
+        if (d.base() == nullptr) {
+            *failed = n;
+            return JMATH_ERR_NULL_ARGUMENT;
+        }
+        return jmath_xformBatch_mapPoints(d.base(), in, out, n, failed);
+    }
+    template <class D>
+    static int32_t isLinear(const D &d, int32_t *flag) noexcept {
+        return jmath_xform_getIsLinear(d.base(), flag);
+    }
+    template <class D>
+    static int32_t linearize(const D &d, const jmath_vect *at, jmath_xformLinear *out) noexcept {
+        return jmath_xform_getLinearXform(d.base(), at, out);
+    }
+    template <class D>
+    static int32_t inverse(const D &d, D &out) noexcept {
+        jmath_xformPtrh fresh;
+        jmath_xformPtrh_construct(&fresh);
+        const int32_t result = jmath_xform_getInverseIntoHandle(d.base(), &fresh);
+        if (result >= 0) share(out.handle(), &fresh);
+        jmath_xformPtrh_destruct(&fresh);
+        return result;
+    }
+};
+
+// A handle H (jmath_xformPtrh or jmath_xformPtrhConst) as a C++ value:
+// copies share the held object (a reference more), moves pass it on.
+template <class Derived, class H>
+class Shared : public Operations<Derived, HandleOps> {
+  public:
+    Shared() noexcept { construct(&h_); }
+    ~Shared() { destruct(&h_); }
+    Shared(const Shared &other) noexcept {
+        construct(&h_);
+        share(&h_, &other.h_);
+    }
+    Shared &operator=(const Shared &other) noexcept {
+        share(&h_, &other.h_);
+        return *this;
+    }
+    // Through the handle functions, not by copying the handle's bytes: a
+    // handle of the real platform may hold more than the pointer.
+    Shared(Shared &&other) noexcept {
+        construct(&h_);
+        share(&h_, &other.h_);
+        other.reset();
+    }
+    Shared &operator=(Shared &&other) noexcept {
+        if (this != &other) {
+            share(&h_, &other.h_);
+            other.reset();
+        }
+        return *this;
+    }
+
+    // A handle holding a new heap copy of object (any value type).
+    template <class T>
+    static Result<Derived> tryOf(const T &object) noexcept {
+        Derived out;
+        const int32_t result = assignObject(out.handle(), &object.c());
+        if (result < 0) return Result<Derived>::failure(result);
+        return Result<Derived>(std::move(out));
+    }
+    // A handle holding orbmath's linear transform equal to `linear`.
+    static Result<Derived> tryOfLinear(const Affine &linear) noexcept {
+        return intoNewHandle<Derived>([&](jmath_xformPtrh *h) { return jmath_xformPtrh_assignLinear(h, &linear); });
+    }
+
+    // A new heap copy of the held object, in a handle of its own.
+    Result<Derived> tryClone() const noexcept {
+        Derived out;
+        const int32_t result = base() == nullptr ? JMATH_ERR_NULL_ARGUMENT : assignClone(out.handle(), base());
+        if (result < 0) return Result<Derived>::failure(result);
+        return Result<Derived>(std::move(out));
+    }
+    // The held transform after inner (inner applied first); inner is any
+    // value type or handle.
+    template <class Inner>
+    Result<Derived> tryCompose(const Inner &inner) const noexcept {
+        const jmath_xform *outer = base();
+        const jmath_xform *first = inner.base();
+        if (outer == nullptr || first == nullptr) return Result<Derived>::failure(JMATH_ERR_NULL_ARGUMENT);
+        return intoNewHandle<Derived>([&](jmath_xformPtrh *h) { return jmath_xform_compose(outer, first, h); });
+    }
+
+    // Whether the handle holds an object of T's class (judged by its table:
+    // an order-1 polynomial's inverse is orbmath's linear transform, no Poly).
+    template <class T>
+    bool holds() const noexcept {
+        return detail::holds<typename T::CRecord>(&h_);
+    }
+    // A T copied from the held object: JMATH_ERR_NULL_ARGUMENT for an empty
+    // handle, JMATH_ERR_NOT_SUPPORTED when it holds another class.
+    template <class T>
+    Result<T> tryCopyAs() const noexcept {
+        using C = typename T::CRecord;
+        if (base() == nullptr) return Result<T>::failure(JMATH_ERR_NULL_ARGUMENT);
+        if (!holds<T>()) return Result<T>::failure(JMATH_ERR_NOT_SUPPORTED);
+        T out;
+        // The held object is a C record of the class, its base first.
+        const int32_t result = Class<C>::assign(&out.c(), reinterpret_cast<const C *>(base()));
+        if (result < 0) return Result<T>::failure(result);
+        return Result<T>(std::move(out));
+    }
+
+    bool empty() const noexcept { return base() == nullptr; }
+    explicit operator bool() const noexcept { return !empty(); }
+    // Lets go of the held object: the handle is empty.
+    void reset() noexcept {
+        destruct(&h_);
+        construct(&h_);
+    }
+    // The held transform (null when empty) and the C handle.
+    const jmath_xform *base() const noexcept { return held(&h_); }
+    H *handle() noexcept { return &h_; }
+    const H *handle() const noexcept { return &h_; }
+
+#if ORBNLXF_EXCEPTIONS
+    template <class T>
+    static Derived of(const T &object) {
+        return unwrap(tryOf(object));
+    }
+    static Derived ofLinear(const Affine &linear) { return unwrap(tryOfLinear(linear)); }
+    Derived clone() const { return unwrap(tryClone()); }
+    template <class Inner>
+    Derived compose(const Inner &inner) const {
+        return unwrap(tryCompose(inner));
+    }
+    template <class T>
+    T copyAs() const {
+        return unwrap(tryCopyAs<T>());
+    }
+#endif
+
+  private:
+    H h_;
+};
+
+}  // namespace detail
+
+// A shared handle to a transform of any class (jmath_xformPtrh).
+class SharedTransform : public detail::Shared<SharedTransform, jmath_xformPtrh> {};
+
+// A shared handle through which the transform is only read
+// (jmath_xformPtrhConst); a SharedTransform converts to it, sharing.
+class SharedConstTransform : public detail::Shared<SharedConstTransform, jmath_xformPtrhConst> {
+  public:
+    SharedConstTransform() noexcept = default;
+    SharedConstTransform(const SharedTransform &other) noexcept { detail::share(handle(), other.handle()); }
+};
+
+}  // inline namespace ORBNLXF_HPP_ABI
+}  // namespace orbnlxf
+
+#endif  // ORBNLXF_ORBNLXF_HPP
