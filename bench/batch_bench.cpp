@@ -157,7 +157,7 @@ struct Cubic {
         std::uniform_real_distribution<double> noise(-0.5, 0.5);
         std::vector<jmath_vect> src(200), dst(200);
         for (size_t i = 0; i < src.size(); ++i) {
-            src[i] = {640.0 * (i % 20) / 20.0, 480.0 * (i / 20) / 10.0};
+            src[i] = {640.0 * static_cast<double>(i % 20) / 20.0, 480.0 * static_cast<double>(i / 20) / 10.0};
             const double dx = src[i].x - 320.0, dy = src[i].y - 240.0;
             const double k = 1.0 + 1e-7 * (dx * dx + dy * dy);
             dst[i] = {320.0 + dx * k + noise(rng), 240.0 + dy * k + noise(rng)};

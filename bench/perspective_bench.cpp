@@ -183,7 +183,7 @@ double rms(const jmath_matrix3 &m, const FitData &d) {
         const double dy = (m.m10 * s.x + m.m11 * s.y + m.m12) / w - d.dst[i].y;
         sum += dx * dx + dy * dy;
     }
-    return std::sqrt(sum / d.src.size());
+    return std::sqrt(sum / static_cast<double>(d.src.size()));
 }
 
 template <int32_t (*Construct)(jmath_xformPerspective *, const jmath_vect *, const jmath_vect *, int32_t)>

@@ -40,7 +40,7 @@ int main() {
 
         // A whole row of pixel centres in one call.
         std::vector<Point> row(640), corrected(640);
-        for (int x = 0; x < 640; ++x) row[x] = {x + 0.5, 100.5};
+        for (size_t x = 0; x < row.size(); ++x) row[x] = {static_cast<double>(x) + 0.5, 100.5};
         correction.map(row, corrected);
         std::printf("pixel (0.5, 100.5) of the camera lies at (%.3f, %.3f) on the target\n", corrected[0].x,
                     corrected[0].y);

@@ -77,8 +77,19 @@ struct VectorLanes {
     HWY_INLINE V copySign(V magnitude, V sign) const { return hwy::HWY_NAMESPACE::CopySign(magnitude, sign); }
     HWY_INLINE V sqrt(V a) const { return hwy::HWY_NAMESPACE::Sqrt(a); }
     HWY_INLINE V atan(V a) const { return hwy::HWY_NAMESPACE::Atan(d, a); }
+#if HWY_TARGET == HWY_EMU128 || HWY_TARGET == HWY_SCALAR
+    // The emulated targets' range reduction casts each lane's quadrant to
+    // int32 with no NaN check, which is undefined behaviour (clang's
+    // sanitizer reports it); a NaN lane goes in as 0 and comes out as the
+    // NaN it was, as the hardware targets give.
+    HWY_INLINE V sin(V a) const { return keepNaN(a, hwy::HWY_NAMESPACE::Sin(d, zeroNaN(a))); }
+    HWY_INLINE V cos(V a) const { return keepNaN(a, hwy::HWY_NAMESPACE::Cos(d, zeroNaN(a))); }
+    HWY_INLINE V zeroNaN(V a) const { return hwy::HWY_NAMESPACE::IfThenZeroElse(hwy::HWY_NAMESPACE::IsNaN(a), a); }
+    HWY_INLINE V keepNaN(V a, V r) const { return hwy::HWY_NAMESPACE::IfThenElse(hwy::HWY_NAMESPACE::IsNaN(a), a, r); }
+#else
     HWY_INLINE V sin(V a) const { return hwy::HWY_NAMESPACE::Sin(d, a); }
     HWY_INLINE V cos(V a) const { return hwy::HWY_NAMESPACE::Cos(d, a); }
+#endif
 };
 
 // Maps in[0 .. count-1] into out[0 .. count-1], one vector of points per call

@@ -95,7 +95,7 @@ void expectAlike(const A &a, const B &b, const std::vector<Point> &at = cpptest:
 double rmsOf(const std::vector<Point> &a, const std::vector<Point> &b) {
     double sum = 0.0;
     for (size_t i = 0; i < a.size(); ++i) sum += std::pow(cpptest::distance(a[i], b[i]), 2);
-    return std::sqrt(sum / a.size());
+    return std::sqrt(sum / static_cast<double>(a.size()));
 }
 
 // Lines for the line fit: samples bent off vertical lines x = c (normal

@@ -314,12 +314,15 @@ TEST(DeformLsFitPointsDegenerate, SingularConfigurationsFailWithTheirCodeAndWrit
         {"coincident control points", [](Pairs &p) { p.control[5] = p.control[2]; }, JMATH_ERR_SINGULAR},
         {"control points on a horizontal line",
          [](Pairs &p) {
-             for (size_t i = 0; i < p.control.size(); ++i) p.control[i] = {20.0 + 37.0 * i, 200.0};
+             for (size_t i = 0; i < p.control.size(); ++i) p.control[i] = {20.0 + 37.0 * static_cast<double>(i), 200.0};
          },
          JMATH_ERR_SINGULAR},
         {"control points on the diagonal",
          [](Pairs &p) {
-             for (size_t i = 0; i < p.control.size(); ++i) p.control[i] = {10.0 + 31.0 * i, 10.0 + 31.0 * i};
+             for (size_t i = 0; i < p.control.size(); ++i) {
+                 const double t = 10.0 + 31.0 * static_cast<double>(i);
+                 p.control[i] = {t, t};
+             }
          },
          JMATH_ERR_SINGULAR},
         {"fewer pairs than control points",

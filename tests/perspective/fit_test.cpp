@@ -63,7 +63,7 @@ double rmsTransferError(const jmath_matrix3 &m, const Pairs &p) {
         const jmath_vect q = apply(m, p.src[i]);
         sum += (q.x - p.dst[i].x) * (q.x - p.dst[i].x) + (q.y - p.dst[i].y) * (q.y - p.dst[i].y);
     }
-    return std::sqrt(sum / p.src.size());
+    return std::sqrt(sum / static_cast<double>(p.src.size()));
 }
 
 // Compared after scaling both to m22 = 1, relative to the largest entry.
@@ -446,7 +446,7 @@ TEST(FitRange, UnrepresentableFitsAreSingular) {
     Pairs apart = makePairs(8, 0.0, 67);
     for (size_t i = 0; i < apart.src.size(); ++i) {
         const double sx = (i & 1) ? kHuge : -kHuge, sy = (i & 2) ? kHuge : -kHuge;
-        apart.src[i] = jmath_vect{sx * (1.0 - 0.01 * i), sy};
+        apart.src[i] = jmath_vect{sx * (1.0 - 0.01 * static_cast<double>(i)), sy};
     }
     const orbtest::Baseline before;
     for (const auto &c : kConstructors) {

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace {
 
 using Perspective =
@@ -130,6 +132,34 @@ TEST_F(PerspectiveHandleFaults, ExportedClones) {
         return orbtest::callOnSharingHandle(
             *constHandle.get(), [&](jstd_ptrhConst *x) { return jmath_xformPerspective_cloneConst(h.get(), x); });
     });
+}
+
+// Each way the inversion fails comes through the generic entry point with
+// its own code; the handle keeps what it held and the object made for the
+// inverse is gone.
+TEST_F(PerspectiveHandleFaults, FailedInverseIntoAHandleLeavesItAsItWas) {
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    const struct {
+        const char *name;
+        jmath_matrix3 m;
+        int32_t expected;
+    } cases[] = {
+        {"rank two", {1.0, 2.0, 3.0, 2.0, 4.0, 6.0, 0.0, 0.0, 1.0}, JMATH_ERR_SINGULAR},
+        {"inverse beyond the double range", {1e-310, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0}, JMATH_ERR_SINGULAR},
+        {"NaN entry", {1.0, 0.0, 0.0, 0.0, 1.0, 0.0, nan, 0.0, 1.0}, JMATH_ERR_NOT_FINITE},
+        {"infinite entry", {1.0, 0.0, inf, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0}, JMATH_ERR_NOT_FINITE},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Perspective bad;
+        bad->matrix = c.m;
+        const orbtest::HandleSnapshot before(handle.shared());
+        const orbtest::Baseline baseline;
+        EXPECT_EQ(jmath_xform_getInverseIntoHandle(bad.base(), handle.get()), c.expected);
+        before.expectSame(handle.shared());
+        EXPECT_EQ(jmath_testing_liveObjects(), baseline.liveObjects);
+        EXPECT_EQ(jsys_testing_liveBlocks(), baseline.liveBlocks);
+    }
 }
 
 TEST_F(PerspectiveHandleFaults, TypedConstHandleClones) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <thread>
@@ -335,6 +336,26 @@ TEST_F(PerspectiveObject, CopyAssignAndCompare) {
     EXPECT_EQ(equal, 1);
     EXPECT_EQ(jmath_xformPerspective_assign(&copy, &copy), JMATH_OK);
     jmath_xformPerspective_destruct(&copy);
+}
+
+// Every entry takes part: a copy one ulp away in any one of the nine is
+// unequal, both ways round.
+TEST_F(PerspectiveObject, CompareSeesEachOfTheNineEntries) {
+    set(matrix(1, 2, 3, 4, 5, 6, 7, 8, 9));
+    double jmath_matrix3::*const entries[] = {&jmath_matrix3::m00, &jmath_matrix3::m01, &jmath_matrix3::m02,
+                                              &jmath_matrix3::m10, &jmath_matrix3::m11, &jmath_matrix3::m12,
+                                              &jmath_matrix3::m20, &jmath_matrix3::m21, &jmath_matrix3::m22};
+    for (size_t k = 0; k < std::size(entries); ++k) {
+        SCOPED_TRACE(::testing::Message() << "entry " << k);
+        Perspective other;
+        other->matrix = h->matrix;
+        other->matrix.*entries[k] = std::nextafter(other->matrix.*entries[k], INFINITY);
+        int32_t forward = -1, backward = -1;
+        EXPECT_EQ(jmath_xformPerspective_compareEqual(h.get(), other.get(), &forward), JMATH_OK);
+        EXPECT_EQ(jmath_xformPerspective_compareEqual(other.get(), h.get(), &backward), JMATH_OK);
+        EXPECT_EQ(forward, 0);
+        EXPECT_EQ(backward, 0);
+    }
 }
 
 // ---- Type names --------------------------------------------------------------------

@@ -193,6 +193,24 @@ INSTANTIATE_TEST_SUITE_P(Table, PolarInvalid,
                                            InvalidCase{"NaNRadius", 1, kNaN}),
                          [](const auto &p) { return std::string(p.param.name); });
 
+// The other side of the table: any positive outer radius, the least
+// denormal included, makes the object valid in either direction, and a valid
+// polar transform is never linear.
+TEST(PolarValid, AnyPositiveRadiusIsValidAndNeverLinear) {
+    for (const double radius : {100.0, std::numeric_limits<double>::denorm_min()}) {
+        for (const int32_t isInverse : {0, 1}) {
+            SCOPED_TRACE(::testing::Message() << "radius " << radius << ", inverse " << isInverse);
+            Polar p;
+            ASSERT_EQ(jmath_xformPolar_assignAnnulus(p.get(), &kQuarter), JMATH_OK);
+            p->outerRadius = radius;
+            p->isInverse = isInverse;
+            int32_t isLinear = 5;
+            EXPECT_EQ(jmath_xformPolar_getIsLinear(p.get(), &isLinear), JMATH_OK);
+            EXPECT_EQ(isLinear, 0);
+        }
+    }
+}
+
 TEST(PolarInvalid, RectangleOfInverseObjectIsUnsupportedBeforeValidity) {
     Polar p;  // never set up: invalid, yet the direction test comes first
     p->isInverse = 1;

@@ -316,6 +316,47 @@ TEST(PolyLowering, BothAffineGiveTheAffineMapWithoutABlock) {
     EXPECT_EQ(isEqual, 1);
 }
 
+// Both arrays affine, each the exact inverse of the other, with affine maps
+// in use around them: the inverse folds the exchanged, inverted maps into its
+// one affine map, so it undoes the object (the round trip is the identity)
+// whichever maps are in use.
+TEST(PolyLowering, BothAffineFoldTheAffineMapsInUseIntoTheInverse) {
+    // x' = 2x + y + 3, y' = x + y - 7 and its inverse, exact in binary;
+    // entries in array order: tx, ty, then (x->x', x->y'), (y->x', y->y').
+    const double forward[] = {3.0, -7.0, 2.0, 1.0, 1.0, 1.0};
+    const double reverse[] = {-10.0, 17.0, 1.0, -1.0, -1.0, 2.0};
+    const struct {
+        const char *name;
+        int32_t usePre, usePost;
+    } cases[] = {{"Neither", 0, 0}, {"Pre", 1, 0}, {"Post", 0, 1}, {"Both", 1, 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Fitted f(lensPairs(7, 6), 2);
+        ASSERT_GE(f.result(), 0);
+        ASSERT_EQ(f->order, 2);
+        zeroFromDegree(f.get(), 2);
+        for (int i = 0; i < 6; ++i) {
+            f->coefs[1 + i] = forward[i];
+            f->coefs[f->invOffset + 1 + i] = reverse[i];
+        }
+        f->usePreLinear = c.usePre;
+        f->usePostLinear = c.usePost;
+        f->preLinear = affine(1.01, 0.02, -0.015, 0.99, 2.0, -1.5);
+        f->postLinear = affine(0.98, -0.03, 0.01, 1.02, -4.0, 3.0);
+        Poly inverse;
+        ASSERT_GE(jmath_xformPoly_getInverse(f.get(), inverse.get()), 0);
+        EXPECT_EQ(inverse->order, 1);
+        EXPECT_EQ(inverse->coefs, nullptr);
+        EXPECT_EQ(inverse->usePreLinear, 0);
+        EXPECT_EQ(inverse->usePostLinear, 0);
+        for (const jmath_vect p : {jmath_vect{0.0, 0.0}, jmath_vect{320.0, 240.0}, jmath_vect{-75.5, 610.25}}) {
+            const jmath_vect back = mapObject(inverse.get(), mapObject(f.get(), p));
+            EXPECT_NEAR(back.x, p.x, kAffineRoundTrip);
+            EXPECT_NEAR(back.y, p.y, kAffineRoundTrip);
+        }
+    }
+}
+
 TEST(PolyLowering, DifferentRequestedOrdersStayUnequalWhenLowered) {
     const Pairs p = lensPairs(7, 6);
     Fitted three(p, 3), four(p, 4), otherThree(p, 3);

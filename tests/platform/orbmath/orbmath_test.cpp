@@ -932,6 +932,42 @@ TEST_F(HandleSources, CloningGoesThroughTheSourcesSlot) {
     EXPECT_EQ(gQuadraticCloneCalls, before + 4);
 }
 
+// orbmath's own classes name themselves, answer a query for that name or the
+// base's with themselves and any other name with null, and refuse a missing
+// out or name.
+TEST_F(HandleSources, OrbmathClassesAnswerTheirTypenameAndQuery) {
+    const struct {
+        const char *name;
+        const jmath_xform *xform;
+        const jmath_char16 *own, *other;
+    } cases[] = {{"linear", linear_.get(), u"jmath_xformLinear", u"jmath_xfcomposed"},
+                 {"composed", composed_.get(), u"jmath_xfcomposed", u"jmath_xformLinear"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const jmath_char16 *typeName = nullptr;
+        ASSERT_EQ(jmath_xform_getTypename(c.xform, &typeName), JMATH_OK);
+        ASSERT_NE(typeName, nullptr);
+        EXPECT_EQ(std::u16string_view(typeName), std::u16string_view(c.own));
+        EXPECT_EQ(jmath_xform_getTypename(c.xform, nullptr), JMATH_ERR_NULL_ARGUMENT);
+        const struct {
+            const char *what;
+            const jmath_char16 *name;
+            bool answersSelf;
+        } queries[] = {{"own name", c.own, true},
+                       {"the base's name", u"jmath_xform", true},
+                       {"the other class's name", c.other, false},
+                       {"empty", u"", false}};
+        for (const auto &q : queries) {
+            const void *out = &c;
+            ASSERT_EQ(jmath_xform_queryInterfaceByTypename(c.xform, q.name, &out), JMATH_OK) << q.what;
+            EXPECT_EQ(out, q.answersSelf ? static_cast<const void *>(c.xform) : nullptr) << q.what;
+        }
+        const void *out = &c;
+        EXPECT_EQ(jmath_xform_queryInterfaceByTypename(c.xform, nullptr, &out), JMATH_ERR_NULL_ARGUMENT);
+        EXPECT_EQ(jmath_xform_queryInterfaceByTypename(c.xform, c.own, nullptr), JMATH_ERR_NULL_ARGUMENT);
+    }
+}
+
 TEST(HandleClone, TheCloneOutlivesItsSource) {
     Ptrh clone;
     Images images{};

@@ -172,7 +172,8 @@ TEST_P(NmMatrixLURegular, FactorsReproducePermutedMatrixAndBackSubstitutionSolve
         const Dense solution = x.dense().transpose();
         EXPECT_LE(backwardError(a, solution, b.transpose()), kBackwardFactor * static_cast<double>(n) * DBL_EPSILON);
         const Dense reference = a.fullPivHouseholderQr().solve(b.transpose());
-        EXPECT_LE(relativeError(solution, reference), kForwardFactor * conditionNumber(a) * static_cast<double>(n) * DBL_EPSILON);
+        EXPECT_LE(relativeError(solution, reference),
+                  kForwardFactor * conditionNumber(a) * static_cast<double>(n) * DBL_EPSILON);
         jsys_memory_free_internal(&pivots);
     }
 }
@@ -501,7 +502,8 @@ TEST_P(NmMatrixSolveRegular, SeparateOutputTakesTheRightHandSidesShape) {
     Matrix ma(a), b(rows), bc(column), x(randomMatrix(5, 5, 603));
     ASSERT_GE(jmath_nmmatrix_solve(ma.get(), b.get(), x.get(), c.symmetric, nullptr, 1e20), 0);
     ASSERT_EQ(x.get()->numRows, 2);
-    EXPECT_LE(backwardError(a, x.dense().transpose(), rows.transpose()), kBackwardFactor * static_cast<double>(n) * DBL_EPSILON);
+    EXPECT_LE(backwardError(a, x.dense().transpose(), rows.transpose()),
+              kBackwardFactor * static_cast<double>(n) * DBL_EPSILON);
     EXPECT_TRUE(sameContents(*b.get(), rows));
     ASSERT_GE(jmath_nmmatrix_solve(ma.get(), bc.get(), x.get(), c.symmetric, nullptr, 1e20), 0);
     ASSERT_EQ(x.get()->numColumns, 1);

@@ -266,6 +266,32 @@ TEST_F(LevMarqSolver, StartAtExactMinimumStopsAsStationary) {
     EXPECT_EQ(report.stopReason, JMATH_LEVMARQ_STOP_STATIONARY);
 }
 
+// A Jacobian of the wrong sign sends every step uphill: each is rejected and,
+// with the step and reduction tests off, the damping grows past its bound
+// within the iteration limit; the solver stops there with the start, never a
+// worse point.
+TEST_F(LevMarqSolver, UphillJacobianStopsAtTheDampingBoundWithTheStart) {
+    const jmath_levmarqsolve_jacobianFn uphill = [](jmath_levmarqsolve *solver, const jmath_nmmatrix *parameters,
+                                                    const jmath_nmmatrix *residuals, jmath_nmmatrix *jacobian) {
+        const int32_t result = jmath_levmarqsolve_compnumericjacob(solver, parameters, residuals, jacobian);
+        for (int32_t i = 0; result >= 0 && i < jacobian->numRows; ++i) {
+            for (int32_t j = 0; j < jacobian->numColumns; ++j) jacobian->rows[i][j] = -jacobian->rows[i][j];
+        }
+        return result;
+    };
+    ASSERT_GE(jmath_levmarqsolve_setSys(solver_.get(), residualOf, uphill, problem_.residualCount, 2, start_->get(),
+                                        1, &context_),
+              0);
+    solver_.get()->stepTolerance = 0.0;
+    solver_.get()->reductionTolerance = 0.0;
+    jmath_levmarqsolve_report report;
+    ASSERT_GE(jmath_levmarqsolve_minimize(solver_.get(), &report), 0);
+    EXPECT_EQ(report.stopReason, JMATH_LEVMARQ_STOP_DAMPING);
+    EXPECT_EQ(report.acceptedSteps, 0);
+    EXPECT_LT(report.iterations, solver_.get()->maxIterations);
+    EXPECT_EQ(solver_.parameters(), problem_.start);
+}
+
 TEST(LevMarqNonFinite, NaNResidualsBeyondABoundaryOnlyRaiseTheDamping) {
     // r = p - 1 from p = 3, but NaN below p = 2: the full step lands in the
     // NaN region, so the solver must shorten its steps and never accept NaN.
@@ -349,6 +375,48 @@ TEST_F(LevMarqSolver, NumericJacobianReshapesItsOutputAndHandlesAllocationFailur
         }
         return result;
     });
+}
+
+// What the numeric Jacobian refuses, before it evaluates anything or touches
+// its output: missing arguments, a solver without a system, and parameter or
+// residual rows that do not fit the system.
+TEST_F(LevMarqSolver, NumericJacobianRefusesBadArgumentsWithoutEvaluating) {
+    Matrix parameters(Dense(problem_.start.transpose())), residuals, jacobian;
+    ASSERT_GE(jmath_nmmatrix_resize(residuals.get(), 1, 20), 0);
+    ASSERT_GE(problem_.residuals(problem_.start.data(), residuals.get()->rows[0]), 0);
+    Matrix wideParameters(Dense::Zero(1, 3)), noParameterRow(Dense::Zero(0, 2)), shortResiduals(Dense::Zero(1, 19)),
+        noResidualRow(Dense::Zero(0, 20));
+    Solver noSystem;
+    const Dense before = randomMatrix(3, 3, 821);
+    const struct {
+        const char *name;
+        jmath_levmarqsolve *solver;
+        const jmath_nmmatrix *parameters, *residuals;
+        jmath_nmmatrix *jacobian;
+        int32_t expected;
+    } cases[] = {
+        {"no solver", nullptr, parameters.get(), residuals.get(), jacobian.get(), JSYS_ERR_NULL_ARGUMENT},
+        {"no parameters", solver_.get(), nullptr, residuals.get(), jacobian.get(), JSYS_ERR_NULL_ARGUMENT},
+        {"no residuals", solver_.get(), parameters.get(), nullptr, jacobian.get(), JSYS_ERR_NULL_ARGUMENT},
+        {"no output", solver_.get(), parameters.get(), residuals.get(), nullptr, JSYS_ERR_NULL_ARGUMENT},
+        {"no system", noSystem.get(), parameters.get(), residuals.get(), jacobian.get(), JMATH_ERR_BAD_ARGUMENT},
+        {"three parameters", solver_.get(), wideParameters.get(), residuals.get(), jacobian.get(),
+         JMATH_ERR_BAD_SHAPE},
+        {"no parameter row", solver_.get(), noParameterRow.get(), residuals.get(), jacobian.get(),
+         JMATH_ERR_BAD_SHAPE},
+        {"nineteen residuals", solver_.get(), parameters.get(), shortResiduals.get(), jacobian.get(),
+         JMATH_ERR_BAD_SHAPE},
+        {"no residual row", solver_.get(), parameters.get(), noResidualRow.get(), jacobian.get(),
+         JMATH_ERR_BAD_SHAPE},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GE(fill(jacobian.get(), before), 0);
+        context_.evaluations = 0;
+        EXPECT_EQ(jmath_levmarqsolve_compnumericjacob(c.solver, c.parameters, c.residuals, c.jacobian), c.expected);
+        EXPECT_EQ(context_.evaluations, 0);
+        EXPECT_TRUE(sameContents(*jacobian.get(), before));
+    }
 }
 
 // ---- setSys ---------------------------------------------------------------------------

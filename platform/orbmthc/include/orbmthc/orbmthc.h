@@ -391,7 +391,11 @@ ORBMTHC_API int32_t jmath_levmarqsolve_setSys(jmath_levmarqsolve *solver, jmath_
  * h_j = sqrt(DBL_EPSILON) * max(1, |p_j|), rounded so that p_j + h_j is
  * exact. jacobian becomes residualCount x parameterCount. parameterCount
  * residual evaluations, which use the solver's trial matrices. A negative
- * code of the residual function is returned at once. */
+ * code of the residual function is returned at once. Before evaluating
+ * anything: JSYS_ERR_NULL_ARGUMENT for a null pointer, JMATH_ERR_BAD_ARGUMENT
+ * for a solver without a system, JMATH_ERR_BAD_SHAPE for parameters or
+ * residuals without a first row of the system's width; jacobian is then
+ * untouched. */
 ORBMTHC_API int32_t jmath_levmarqsolve_compnumericjacob(jmath_levmarqsolve *solver,
                                                         const jmath_nmmatrix *parameters,
                                                         const jmath_nmmatrix *residuals, jmath_nmmatrix *jacobian);
