@@ -70,21 +70,10 @@ void exerciseObject(jmath_xformDeform *x, Input &in) {
     if (in.flag()) expectCode(jmath_xformDeform_setToIdentity(&other), {}, "setToIdentity");
     jmath_xformDeform_destruct(&other);
 
-    jmath_xformPtrh generic;
-    if (jmath_xformPtrh_constructDeform(&generic, x) >= 0) {
-        expectCode(jmath_xformPtrh_assignDeform(&generic, x), {JSYS_ERR_OUT_OF_MEMORY}, "assignDeform");
-        jmath_xformPtrh_destruct(&generic);
-    }
-    jmath_xformPtrhConst genericConst;
-    const int32_t rc = jmath_xformPtrhConst_constructDeform(&genericConst, x);
-    expectCode(rc, {JSYS_ERR_OUT_OF_MEMORY}, "PtrhConst_constructDeform");
-    if (rc >= 0) {
-        expectCode(jmath_xformPtrhConst_assignDeform(&genericConst, x), {JSYS_ERR_OUT_OF_MEMORY}, "assign const");
-        int32_t is = -1;
-        expectCode(jmath_xformPtrhConst_getIsDeform(&genericConst, &is), {}, "getIsDeform");
-        require(is == 1, "the handle holds a deformation");
-        jmath_xformPtrhConst_destruct(&genericConst);
-    }
+    orbfuzz::exerciseHandleEntries(x, orbfuzz::HandleEntries<jmath_xformDeform>{
+                                              jmath_xformPtrh_constructDeform, jmath_xformPtrh_assignDeform,
+                                              jmath_xformPtrhConst_constructDeform,
+                                              jmath_xformPtrhConst_assignDeform, jmath_xformPtrhConst_getIsDeform});
     orbfuzz::exerciseGeneric(&x->base, in,
                              {{DEFORM_SOLVE_CODES}, {DEFORM_SOLVE_CODES}, {DEFORM_SOLVE_CODES}});
 }

@@ -191,4 +191,35 @@ inline void exerciseGeneric(const jmath_xform *base, Input &in, const GenericCod
     require(found == nullptr, "an unknown name finds nothing");
 }
 
+// The class's four generic handle entry points and its identity test, on a
+// live object: a failed construct leaves nothing to release; a held copy
+// must answer to its class.
+template <class T>
+struct HandleEntries {
+    int32_t (*construct)(jmath_xformPtrh *, const T *);
+    int32_t (*assign)(jmath_xformPtrh *, const T *);
+    int32_t (*constructConst)(jmath_xformPtrhConst *, const T *);
+    int32_t (*assignConst)(jmath_xformPtrhConst *, const T *);
+    int32_t (*holds)(const jmath_xformPtrhConst *, int32_t *);
+};
+
+template <class T>
+void exerciseHandleEntries(const T *x, const HandleEntries<T> &e) {
+    jmath_xformPtrh generic;
+    if (e.construct(&generic, x) >= 0) {
+        expectCode(e.assign(&generic, x), {JSYS_ERR_OUT_OF_MEMORY}, "handle assign");
+        jmath_xformPtrh_destruct(&generic);
+    }
+    jmath_xformPtrhConst genericConst;
+    const int32_t rc = e.constructConst(&genericConst, x);
+    expectCode(rc, {JSYS_ERR_OUT_OF_MEMORY}, "const handle construct");
+    if (rc >= 0) {
+        expectCode(e.assignConst(&genericConst, x), {JSYS_ERR_OUT_OF_MEMORY}, "const handle assign");
+        int32_t is = -1;
+        expectCode(e.holds(&genericConst, &is), {}, "class identity test");
+        require(is == 1, "the handle holds an object of the class");
+        jmath_xformPtrhConst_destruct(&genericConst);
+    }
+}
+
 }  // namespace orbfuzz

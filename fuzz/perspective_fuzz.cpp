@@ -87,22 +87,10 @@ void exerciseObject(jmath_xformPerspective *h, Input &in) {
     jmath_xformPerspectivePtrhConst c;
     if (jmath_xformPerspectivePtrhConst_constructClone(&c, h) >= 0) jmath_xformPerspectivePtrhConst_destruct(&c);
 
-    jmath_xformPtrh generic;
-    if (jmath_xformPtrh_constructPerspective(&generic, h) >= 0) {
-        expectCode(jmath_xformPtrh_assignPerspective(&generic, h), {JSYS_ERR_OUT_OF_MEMORY}, "assignPerspective");
-        jmath_xformPtrh_destruct(&generic);
-    }
-    jmath_xformPtrhConst genericConst;
-    const int32_t rc = jmath_xformPtrhConst_constructPerspective(&genericConst, h);
-    expectCode(rc, {JSYS_ERR_OUT_OF_MEMORY}, "PtrhConst_constructPerspective");
-    if (rc >= 0) {
-        expectCode(jmath_xformPtrhConst_assignPerspective(&genericConst, h), {JSYS_ERR_OUT_OF_MEMORY},
-                   "PtrhConst_assignPerspective");
-        int32_t is = -1;
-        expectCode(jmath_xformPtrhConst_getIsPerspective(&genericConst, &is), {}, "getIsPerspective");
-        require(is == 1, "the handle holds a perspective transform");
-        jmath_xformPtrhConst_destruct(&genericConst);
-    }
+    orbfuzz::exerciseHandleEntries(h, orbfuzz::HandleEntries<jmath_xformPerspective>{
+                                              jmath_xformPtrh_constructPerspective, jmath_xformPtrh_assignPerspective,
+                                              jmath_xformPtrhConst_constructPerspective,
+                                              jmath_xformPtrhConst_assignPerspective, jmath_xformPtrhConst_getIsPerspective});
     const jmath_char16 *name = nullptr;
     expectCode(jmath_xformPerspective_getTypename(h, &name), {}, "getTypename");
     const void *out = nullptr;

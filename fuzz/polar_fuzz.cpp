@@ -78,21 +78,10 @@ void exercise(jmath_xformPolar *x, Input &in) {
     expectCode(jmath_xformPolar_assign(&other, x), {}, "assign");
     jmath_xformPolar_destruct(&other);
 
-    jmath_xformPtrh generic;
-    if (jmath_xformPtrh_constructPolar(&generic, x) >= 0) {
-        expectCode(jmath_xformPtrh_assignPolar(&generic, x), {JSYS_ERR_OUT_OF_MEMORY}, "assignPolar");
-        jmath_xformPtrh_destruct(&generic);
-    }
-    jmath_xformPtrhConst genericConst;
-    const int32_t rc = jmath_xformPtrhConst_constructPolar(&genericConst, x);
-    expectCode(rc, {JSYS_ERR_OUT_OF_MEMORY}, "PtrhConst_constructPolar");
-    if (rc >= 0) {
-        expectCode(jmath_xformPtrhConst_assignPolar(&genericConst, x), {JSYS_ERR_OUT_OF_MEMORY}, "assignPolar const");
-        int32_t is = -1;
-        expectCode(jmath_xformPtrhConst_getIsPolar(&genericConst, &is), {}, "getIsPolar");
-        require(is == 1, "the handle holds a polar transform");
-        jmath_xformPtrhConst_destruct(&genericConst);
-    }
+    orbfuzz::exerciseHandleEntries(x, orbfuzz::HandleEntries<jmath_xformPolar>{
+                                              jmath_xformPtrh_constructPolar, jmath_xformPtrh_assignPolar,
+                                              jmath_xformPtrhConst_constructPolar,
+                                              jmath_xformPtrhConst_assignPolar, jmath_xformPtrhConst_getIsPolar});
     orbfuzz::exerciseGeneric(&x->base, in,
                              {{JMATH_ERR_SINGULAR}, {JMATH_ERR_SINGULAR}, {JMATH_ERR_SINGULAR, JSYS_ERR_OUT_OF_MEMORY}});
 }

@@ -101,21 +101,10 @@ void exerciseObject(jmath_xformPoly *x, Input &in) {
     expectCode(jmath_xformPoly_assign(&inverse, &inverse), {JSYS_ERR_OUT_OF_MEMORY}, "self-assign");
     jmath_xformPoly_destruct(&inverse);
 
-    jmath_xformPtrh generic;
-    if (jmath_xformPtrh_constructPoly(&generic, x) >= 0) {
-        expectCode(jmath_xformPtrh_assignPoly(&generic, x), {JSYS_ERR_OUT_OF_MEMORY}, "assignPoly");
-        jmath_xformPtrh_destruct(&generic);
-    }
-    jmath_xformPtrhConst genericConst;
-    const int32_t rc = jmath_xformPtrhConst_constructPoly(&genericConst, x);
-    expectCode(rc, {JSYS_ERR_OUT_OF_MEMORY}, "PtrhConst_constructPoly");
-    if (rc >= 0) {
-        expectCode(jmath_xformPtrhConst_assignPoly(&genericConst, x), {JSYS_ERR_OUT_OF_MEMORY}, "assignPoly const");
-        int32_t is = -1;
-        expectCode(jmath_xformPtrhConst_getIsPoly(&genericConst, &is), {}, "getIsPoly");
-        require(is == 1, "the handle holds a polynomial transform");
-        jmath_xformPtrhConst_destruct(&genericConst);
-    }
+    orbfuzz::exerciseHandleEntries(x, orbfuzz::HandleEntries<jmath_xformPoly>{
+                                              jmath_xformPtrh_constructPoly, jmath_xformPtrh_assignPoly,
+                                              jmath_xformPtrhConst_constructPoly,
+                                              jmath_xformPtrhConst_assignPoly, jmath_xformPtrhConst_getIsPoly});
     orbfuzz::exerciseGeneric(&x->base, in, {{}, {JMATH_ERR_NEEDS_POINT}, {JMATH_ERR_SINGULAR, JSYS_ERR_OUT_OF_MEMORY}});
 }
 

@@ -23,6 +23,7 @@
 #include <pybind11/pybind11.h>
 
 #include <orbnlxf/orbnlxf.h>
+#include <orbnlxf/orbnlxf.hpp>
 #include <orbnlxf/version.h>
 #include <orbsys/orbsys.h>
 
@@ -304,53 +305,10 @@ py::array_t<double> pointsOf(const jmath_vect *points, int32_t count) {
 
 // ---- The owners -----------------------------------------------------------------
 
-// The C functions of each class.
+// The C functions of each class: the C++ face's table, so that the two
+// layers over the C interface cannot drift apart.
 template <class C>
-struct Class;
-
-template <>
-struct Class<jmath_xformPolar> {
-    static constexpr auto construct = jmath_xformPolar_construct;
-    static constexpr auto constructCopy = jmath_xformPolar_constructCopy;
-    static constexpr auto destruct = jmath_xformPolar_destruct;
-    static constexpr auto mapPoints = jmath_xformPolar_mapPoints;
-    static constexpr auto isLinear = jmath_xformPolar_getIsLinear;
-    static constexpr auto linearize = jmath_xformPolar_getLinearXform;
-    static constexpr auto getInverse = jmath_xformPolar_getInverse;
-};
-
-template <>
-struct Class<jmath_xformPerspective> {
-    static constexpr auto construct = jmath_xformPerspective_construct;
-    static constexpr auto constructCopy = jmath_xformPerspective_constructCopy;
-    static constexpr auto destruct = jmath_xformPerspective_destruct;
-    static constexpr auto mapPoints = jmath_xformPerspective_mapPoints;
-    static constexpr auto isLinear = jmath_xformPerspective_getIsLinear;
-    static constexpr auto linearize = jmath_xformPerspective_getLinearXform;
-    static constexpr auto getInverse = jmath_xformPerspective_getInverse;
-};
-
-template <>
-struct Class<jmath_xformPoly> {
-    static constexpr auto construct = jmath_xformPoly_construct;
-    static constexpr auto constructCopy = jmath_xformPoly_constructCopy;
-    static constexpr auto destruct = jmath_xformPoly_destruct;
-    static constexpr auto mapPoints = jmath_xformPoly_mapPoints;
-    static constexpr auto isLinear = jmath_xformPoly_getIsLinear;
-    static constexpr auto linearize = jmath_xformPoly_getLinearXform;
-    static constexpr auto getInverse = jmath_xformPoly_getInverse;
-};
-
-template <>
-struct Class<jmath_xformDeform> {
-    static constexpr auto construct = jmath_xformDeform_construct;
-    static constexpr auto constructCopy = jmath_xformDeform_constructCopy;
-    static constexpr auto destruct = jmath_xformDeform_destruct;
-    static constexpr auto mapPoints = jmath_xformDeform_mapPoints;
-    static constexpr auto isLinear = jmath_xformDeform_getIsLinear;
-    static constexpr auto linearize = jmath_xformDeform_getLinearXform;
-    static constexpr auto getInverse = jmath_xformDeform_getInverse;
-};
+using Class = orbnlxf::detail::Class<C>;
 
 // One C object in the owner's storage, which pybind11 keeps on the heap: the
 // record never moves (its base points at the record itself). Every

@@ -24,6 +24,8 @@ using orbnlxf::CleanupList;
 using orbnlxf::DeformFrame;
 using orbnlxf::allFiniteValues;
 using orbnlxf::checkSmoothness;
+using orbnlxf::copyPoints;
+using orbnlxf::reservePoints;
 using orbnlxf::releaseAs;
 
 // The pair fit interpolates: its spline has no smoothing.
@@ -48,26 +50,6 @@ int32_t checkCounts(int32_t count, int32_t sampleCount) {
     if (sampleCount < 1) return JMATH_ERR_FEW_POINTS;
     if (count > kMaxControlPoints) return JMATH_ERR_BAD_SHAPE;
     return JMATH_OK;
-}
-
-// *copy = a new orbsys block holding points[0 .. count-1], registered to be
-// freed in every case.
-template <int32_t Capacity>
-int32_t copyPoints(CleanupList<Capacity> &cleanup, int32_t label, const jmath_vect *points, int32_t count,
-                   jmath_vect **copy) {
-    const uint64_t bytes = static_cast<uint64_t>(count) * sizeof(jmath_vect);
-    int32_t result = jsys_memory_alloc_internal(bytes, copy);
-    if (result < 0) return result;
-    cleanup.add(label, JSYS_CLEANUP_FREE_ALWAYS, copy, jsys_memory_free_internal);
-    return jsys_memory_copy(bytes, points, *copy);
-}
-
-template <int32_t Capacity>
-int32_t reservePoints(CleanupList<Capacity> &cleanup, int32_t label, int32_t count, jmath_vect **block) {
-    int32_t result = jsys_memory_alloc_internal(static_cast<uint64_t>(count) * sizeof(jmath_vect), block);
-    if (result < 0) return result;
-    cleanup.add(label, JSYS_CLEANUP_FREE_ALWAYS, block, jsys_memory_free_internal);
-    return result;
 }
 
 // The map p -> (p - centre) * scale of a frame, as an affine record.

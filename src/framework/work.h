@@ -13,6 +13,7 @@
 
 #include "cleanup.h"
 
+#include <orbmath/orbmath.h>
 #include <orbmthc/orbmthc.h>
 #include <orbsys/orbsys.h>
 
@@ -38,5 +39,25 @@ struct WorkMatrix {
     int32_t acquire() const { return jmath_nmmatrix_construct(matrix); }
     void *target() const { return matrix; }
 };
+
+// *block = a new orbsys block of count points, registered to be freed on
+// every path (labelled label); its contents are the caller's to write.
+template <int32_t Capacity>
+int32_t reservePoints(CleanupList<Capacity> &cleanup, int32_t label, int32_t count, jmath_vect **block) {
+    const int32_t result = jsys_memory_alloc_internal(static_cast<uint64_t>(count) * sizeof(jmath_vect), block);
+    if (result < 0) return result;
+    cleanup.add(label, JSYS_CLEANUP_FREE_ALWAYS, block, jsys_memory_free_internal);
+    return result;
+}
+
+// *copy = a new orbsys block holding points[0 .. count-1], registered as
+// reservePoints registers it. count >= 1.
+template <int32_t Capacity>
+int32_t copyPoints(CleanupList<Capacity> &cleanup, int32_t label, const jmath_vect *points, int32_t count,
+                   jmath_vect **copy) {
+    const int32_t result = reservePoints(cleanup, label, count, copy);
+    if (result < 0) return result;
+    return jsys_memory_copy(static_cast<uint64_t>(count) * sizeof(jmath_vect), points, *copy);
+}
 
 }  // namespace orbnlxf

@@ -87,19 +87,6 @@ inline int32_t representableFit(int32_t result, const jmath_matrix3 &m, bool fin
     return result == JMATH_ERR_NOT_FINITE && finitePoints ? JMATH_ERR_SINGULAR : result;
 }
 
-// *copy = a new orbsys block holding points[0 .. count-1], registered to be
-// freed in every case. count >= 1.
-template <int32_t Capacity>
-int32_t copyPoints(CleanupList<Capacity> &cleanup, int32_t label, const jmath_vect *points, int32_t count,
-                   jmath_vect **copy) {
-    const uint64_t bytes = static_cast<uint64_t>(count) * sizeof(jmath_vect);
-    int32_t result = jsys_memory_alloc_internal(bytes, copy);
-    if (result < 0) return result;
-    cleanup.add(label, JSYS_CLEANUP_FREE_ALWAYS, copy, jsys_memory_free_internal);
-    return jsys_memory_copy(bytes, points, *copy);
-}
-
-
 // The entry of the fits to count pairs: at least four, and the fit runs as
 // the object's set-up step, fit(object, dst, src, count), on copies of the
 // caller's points that it may normalise in place.
