@@ -24,13 +24,41 @@ constexpr double kStepTolerance = 1e-8;
 constexpr double kReductionTolerance = 1e-8;
 // Scale the damping by the diagonal of the normal matrix.
 constexpr int32_t kMarquardtScaling = 1;
+// The rounding of one squared residual, relative to the squares it sums.
+constexpr double kCostRounding = orbnlxf::kRoundingLevel;
 
 using orbnlxf::xformPersp_fitContext;
 using orbnlxf::xformPersp_residual;
 
+// The solver keeps only steps that lower its cost, but in badly scaled
+// coordinates a start far from every minimum can leave it where it began,
+// at a matrix that explains nothing of the data. The refinement's result
+// must be at least as good as two members of the model it knows: its start,
+// and the constant map onto the destinations' centroid (all of m00 .. m21
+// zero but m02, m12). Worse than either is no minimiser. The costs are
+// compared up to the rounding of their sums, relative to them and to the
+// squared size of the destinations; a NaN fails.
+bool improvesOnKnownMembers(const double *result, const double *start, const xformPersp_fitContext &c) {
+    const double inverseCount = 1.0 / c.srcCount;
+    double cx = 0.0, cy = 0.0, size = 0.0;
+    for (int32_t i = 0; i < c.srcCount; ++i) {
+        const jmath_vect d = c.dstPoints[i];
+        cx += d.x * inverseCount;
+        cy += d.y * inverseCount;
+        size += d.x * d.x + d.y * d.y;
+    }
+    const double constant[kFixedM22Unknowns] = {0.0, 0.0, cx, 0.0, 0.0, cy, 0.0, 0.0};
+    const double slack = 1.0 + c.srcCount * kCostRounding;
+    const double floor = kCostRounding * kCostRounding * size;
+    const double cost = orbnlxf::xformPersp_transferCost(result, c);
+    return cost <= orbnlxf::xformPersp_transferCost(start, c) * slack + floor &&
+           cost <= orbnlxf::xformPersp_transferCost(constant, c) * slack + floor;
+}
+
 // The common body of both refinements: the linear estimate scaled to
-// m22 = 1, then minimised by the solver; h gets the minimiser with m22 = 1.
-// The points are only read.
+// m22 = 1, then minimised by the solver; h gets the minimiser with m22 = 1,
+// or keeps the scaled start when the result is no minimiser
+// (JMATH_ERR_NOT_CONVERGED). The points are only read.
 int32_t xformPersp_fitNL(const jmath_vect *srcPoints, const jmath_vect *dstPoints, int32_t count,
                          jmath_matrix3 *h) {
     CleanupList<2> cleanup;
@@ -65,6 +93,7 @@ int32_t xformPersp_fitNL(const jmath_vect *srcPoints, const jmath_vect *dstPoint
     result = jmath_levmarqsolve_minimize(&solver, &report);
     if (result < 0) return cleanup.finish(result);
     const double *p = solver.parameters.rows[0];
+    if (!improvesOnKnownMembers(p, start, context)) return cleanup.finish(JMATH_ERR_NOT_CONVERGED);
     *h = jmath_matrix3{p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], h->m22};
     return cleanup.finish(result);
 }
