@@ -8,6 +8,7 @@
 #include "framework/thresholds.h"
 
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -35,24 +36,35 @@ using orbnlxf::xformPersp_residual;
 // at a matrix that explains nothing of the data. The refinement's result
 // must be at least as good as two members of the model it knows: its start,
 // and the constant map onto the destinations' centroid (all of m00 .. m21
-// zero but m02, m12). Worse than either is no minimiser. The costs are
-// compared up to the rounding of their sums, relative to them and to the
-// squared size of the destinations; a NaN fails.
+// zero but m02, m12), whose cost is the destinations' spread about their
+// centroid, taken about the first destination so that an offset far beyond
+// the spread does not cancel it away. Worse than either is no minimiser.
+// The costs are compared up to the rounding of their sums, relative to them
+// and to the squared size of the destinations; a NaN fails. One pass.
 bool improvesOnKnownMembers(const double *result, const double *start, const xformPersp_fitContext &c) {
-    const double inverseCount = 1.0 / c.srcCount;
-    double cx = 0.0, cy = 0.0, size = 0.0;
+    if (c.srcCount < 1) return false;  // the solver takes no empty system; nothing to compare either
+    const jmath_vect first = c.dstPoints[0];
+    double cost = 0.0, startCost = 0.0, sumX = 0.0, sumY = 0.0, spread = 0.0, size = 0.0;
     for (int32_t i = 0; i < c.srcCount; ++i) {
-        const jmath_vect d = c.dstPoints[i];
-        cx += d.x * inverseCount;
-        cy += d.y * inverseCount;
+        const jmath_vect s = c.srcPoints[i], d = c.dstPoints[i];
+        double rx, ry;
+        if (!orbnlxf::xformPersp_pairResidual(result, s, d, &rx, &ry)) return false;
+        cost += rx * rx + ry * ry;
+        if (orbnlxf::xformPersp_pairResidual(start, s, d, &rx, &ry)) {
+            startCost += rx * rx + ry * ry;
+        } else {
+            startCost = std::numeric_limits<double>::infinity();
+        }
+        const double ux = d.x - first.x, uy = d.y - first.y;
+        sumX += ux;
+        sumY += uy;
+        spread += ux * ux + uy * uy;
         size += d.x * d.x + d.y * d.y;
     }
-    const double constant[kFixedM22Unknowns] = {0.0, 0.0, cx, 0.0, 0.0, cy, 0.0, 0.0};
+    const double constantCost = spread - (sumX * sumX + sumY * sumY) / c.srcCount;
     const double slack = 1.0 + c.srcCount * kCostRounding;
     const double floor = kCostRounding * kCostRounding * size;
-    const double cost = orbnlxf::xformPersp_transferCost(result, c);
-    return cost <= orbnlxf::xformPersp_transferCost(start, c) * slack + floor &&
-           cost <= orbnlxf::xformPersp_transferCost(constant, c) * slack + floor;
+    return cost <= startCost * slack + floor && cost <= constantCost * slack + floor;
 }
 
 // The common body of both refinements: the linear estimate scaled to

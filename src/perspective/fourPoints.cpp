@@ -127,14 +127,39 @@ bool noThreeCollinear(const jmath_vect *n) {
 // collinearity test leaves to rounding alone.
 int32_t homogeneousNullVector(double (&a)[8][9], double (&h)[9]) {
     constexpr int32_t kRows = 8, kColumns = 9;
+    // Columns are swapped in place, so that every loop runs over contiguous
+    // entries; column[j] remembers which unknown column j holds.
     int32_t column[kColumns];
     for (int32_t j = 0; j < kColumns; ++j) column[j] = j;
+    // The largest entry of the remaining block, found while it is formed.
+    int32_t pivotRow = 0, pivotColumn = 0;
+    double largest = 0.0;
+    for (int32_t i = 0; i < kRows; ++i) {
+        for (int32_t j = 0; j < kColumns; ++j) {
+            const double v = std::fabs(a[i][j]);
+            if (v > largest) {
+                largest = v;
+                pivotRow = i;
+                pivotColumn = j;
+            }
+        }
+    }
     for (int32_t k = 0; k < kRows; ++k) {
-        int32_t pivotRow = k, pivotColumn = k;
-        double largest = 0.0;
-        for (int32_t i = k; i < kRows; ++i) {
-            for (int32_t j = k; j < kColumns; ++j) {
-                const double v = std::fabs(a[i][column[j]]);
+        if (!(largest > 0.0)) return JMATH_ERR_SINGULAR;
+        if (pivotRow != k) {
+            for (int32_t j = 0; j < kColumns; ++j) std::swap(a[k][j], a[pivotRow][j]);
+        }
+        if (pivotColumn != k) {
+            for (int32_t i = 0; i < kRows; ++i) std::swap(a[i][k], a[i][pivotColumn]);
+            std::swap(column[k], column[pivotColumn]);
+        }
+        const double inversePivot = 1.0 / a[k][k];
+        largest = 0.0;
+        for (int32_t i = k + 1; i < kRows; ++i) {
+            const double f = a[i][k] * inversePivot;
+            for (int32_t j = k + 1; j < kColumns; ++j) {
+                a[i][j] -= f * a[k][j];
+                const double v = std::fabs(a[i][j]);
                 if (v > largest) {
                     largest = v;
                     pivotRow = i;
@@ -142,24 +167,15 @@ int32_t homogeneousNullVector(double (&a)[8][9], double (&h)[9]) {
                 }
             }
         }
-        if (!(largest > 0.0)) return JMATH_ERR_SINGULAR;
-        if (pivotRow != k) {
-            for (int32_t j = 0; j < kColumns; ++j) std::swap(a[k][j], a[pivotRow][j]);
-        }
-        std::swap(column[k], column[pivotColumn]);
-        const double *pivot = a[k];
-        const double inversePivot = 1.0 / pivot[column[k]];
-        for (int32_t i = k + 1; i < kRows; ++i) {
-            const double f = a[i][column[k]] * inversePivot;
-            for (int32_t j = k + 1; j < kColumns; ++j) a[i][column[j]] -= f * pivot[column[j]];
-        }
     }
-    h[column[kRows]] = 1.0;
+    double x[kColumns];
+    x[kRows] = 1.0;
     for (int32_t k = kRows - 1; k >= 0; --k) {
         double v = 0.0;
-        for (int32_t j = k + 1; j < kColumns; ++j) v -= a[k][column[j]] * h[column[j]];
-        h[column[k]] = v / a[k][column[k]];
+        for (int32_t j = k + 1; j < kColumns; ++j) v -= a[k][j] * x[j];
+        x[k] = v / a[k][k];
     }
+    for (int32_t j = 0; j < kColumns; ++j) h[column[j]] = x[j];
     return JMATH_OK;
 }
 

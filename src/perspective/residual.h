@@ -7,7 +7,6 @@
 #include <orbnlxf/xformHandles.h>
 
 #include <cmath>
-#include <limits>
 
 namespace orbnlxf {
 
@@ -26,7 +25,7 @@ constexpr double kResidualMinimumW = kRoundingLevel;
 // The transfer residual H(s) - d of one pair, H from p (m00 .. m21,
 // m22 = 1); false, nothing written, when s is on the model's vanishing line
 // (|w| below 1e-15, NaN included). One formula for the solver's residuals
-// and the fit's own cost.
+// and the fit's own check of its result.
 inline bool xformPersp_pairResidual(const double *p, const jmath_vect s, const jmath_vect d, double *rx,
                                     double *ry) {
     const double w = p[6] * s.x + p[7] * s.y + 1.0;
@@ -51,20 +50,6 @@ inline int32_t xformPersp_residual(jmath_levmarqsolve *, const jmath_nmmatrix *p
             return JMATH_ERR_DEGENERATE;
     }
     return JMATH_OK;
-}
-
-// The sum of the squared transfer residuals under p (m00 .. m21): what the
-// solver minimises, twice its cost. +infinity when a source point is on the
-// vanishing line. Linear in the count; allocates nothing.
-inline double xformPersp_transferCost(const double *p, const xformPersp_fitContext &c) {
-    double sum = 0.0;
-    for (int32_t i = 0; i < c.srcCount; ++i) {
-        double rx, ry;
-        if (!xformPersp_pairResidual(p, c.srcPoints[i], c.dstPoints[i], &rx, &ry))
-            return std::numeric_limits<double>::infinity();
-        sum += rx * rx + ry * ry;
-    }
-    return sum;
 }
 
 }  // namespace orbnlxf
