@@ -63,8 +63,8 @@ bool improvesOnKnownMembers(const double *result, const double *start, const xfo
     }
     const double constantCost = spread - (sumX * sumX + sumY * sumY) / c.srcCount;
     const double slack = 1.0 + c.srcCount * kCostRounding;
-    const double floor = kCostRounding * kCostRounding * size;
-    return cost <= startCost * slack + floor && cost <= constantCost * slack + floor;
+    const double roundingFloor = kCostRounding * kCostRounding * size;
+    return cost <= startCost * slack + roundingFloor && cost <= constantCost * slack + roundingFloor;
 }
 
 // The common body of both refinements: the linear estimate scaled to

@@ -550,8 +550,8 @@ TEST_P(FitFarFromTheOrigin, RawRefinementNeverSucceedsWorseAndTheNormalisedOneFi
     Pairs copy = p;
     jmath_matrix3 sd, dd;
     ASSERT_EQ(jmath_xformPersp_findHomogNLNorm(copy.src.data(), copy.dst.data(), n, &h, &sd, &dd), JMATH_OK);
-    const double floor = std::fmax(double(std::sqrt(transferCost(truth, p) / n)), kFarFloor);
-    EXPECT_LE(std::sqrt(transferCost(h, p) / n), kFarFit * floor);
+    const double truthRms = std::fmax(double(std::sqrt(transferCost(truth, p) / n)), kFarFloor);
+    EXPECT_LE(std::sqrt(transferCost(h, p) / n), kFarFit * truthRms);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FitFarFromTheOrigin,
