@@ -148,6 +148,50 @@ void BM_Eigen8x8Solve(benchmark::State &state) {
     }
 }
 
+// Four arbitrary pairs: the quad onto itself moved and tilted, solved exactly
+// in normalised coordinates; beside the Eigen solve above.
+const jmath_vect kQuadImage[4] = {{12.0, 30.0}, {395.0, 70.0}, {40.0, 420.0}, {470.0, 380.0}};
+
+void BM_Construct4Pairs(benchmark::State &state) {
+    for (auto _ : state) {
+        jmath_xformPerspective h;
+        jmath_xformPerspective_construct4Pairs(&h, kQuadImage, kQuad);
+        benchmark::DoNotOptimize(h.matrix);
+        jmath_xformPerspective_destruct(&h);
+    }
+}
+
+// The same eight equations of four arbitrary pairs, centred on each set's
+// centroid, by Eigen's LU with partial pivoting.
+void BM_Eigen8x8CentredPairs(benchmark::State &state) {
+    for (auto _ : state) {
+        double sx = 0, sy = 0, dx = 0, dy = 0;
+        for (int k = 0; k < 4; ++k) {
+            sx += 0.25 * kQuad[k].x;
+            sy += 0.25 * kQuad[k].y;
+            dx += 0.25 * kQuadImage[k].x;
+            dy += 0.25 * kQuadImage[k].y;
+        }
+        Eigen::Matrix<double, 8, 8> a = Eigen::Matrix<double, 8, 8>::Zero();
+        Eigen::Matrix<double, 8, 1> b;
+        for (int k = 0; k < 4; ++k) {
+            const double x = kQuad[k].x - sx, y = kQuad[k].y - sy;
+            const double image[2] = {kQuadImage[k].x - dx, kQuadImage[k].y - dy};
+            for (int c = 0; c < 2; ++c) {
+                const int r = 2 * k + c;
+                a(r, 3 * c) = x;
+                a(r, 3 * c + 1) = y;
+                a(r, 3 * c + 2) = 1.0;
+                a(r, 6) = -x * image[c];
+                a(r, 7) = -y * image[c];
+                b(r) = image[c];
+            }
+        }
+        Eigen::Matrix<double, 8, 1> h = a.partialPivLu().solve(b);
+        benchmark::DoNotOptimize(h.data());
+    }
+}
+
 // ---- Fits to many pairs ---------------------------------------------------------
 
 struct FitData {
@@ -219,3 +263,5 @@ BENCHMARK(BM_LinearXformReference);
 BENCHMARK(BM_LinearXform);
 BENCHMARK(BM_Eigen8x8Solve);
 BENCHMARK(BM_Construct4Points);
+BENCHMARK(BM_Eigen8x8CentredPairs);
+BENCHMARK(BM_Construct4Pairs);

@@ -114,7 +114,16 @@ void run(Input &in) {
             expectCode(r, {}, "construct");
             break;
         case 1: {
+            // The unit square onto four points, or four points onto four
+            // others (the first four as destinations).
             const std::vector<jmath_vect> p = in.points(4);
+            if (in.flag()) {
+                const std::vector<jmath_vect> src = in.points(4);
+                r = jmath_xformPerspective_construct4Pairs(&h, p.data(), src.data());
+                expectCode(r, {JMATH_ERR_NOT_FINITE, JMATH_ERR_SINGULAR, JMATH_ERR_DEGENERATE}, "construct4Pairs");
+                if (r >= 0) require(finite(h.matrix), "a four-pair fit is finite");
+                break;
+            }
             r = jmath_xformPerspective_construct4Points(&h, &p[0], &p[1], &p[2], &p[3]);
             expectCode(r, {JMATH_ERR_NOT_FINITE, JMATH_ERR_SINGULAR, JSYS_ERR_OUT_OF_MEMORY, JMATH_ERR_NOT_CONVERGED},
                        "construct4Points");

@@ -254,7 +254,7 @@ struct Residuals {
 enum class Fit {
     Nonlinear,  // the linear estimate refined by Levenberg-Marquardt (the C default)
     Linear,     // linear least squares only, normalised; the cancellable fit
-    Exact4,     // exactly four pairs, matched exactly: two unit-square maps composed
+    Exact4,     // exactly four pairs, matched exactly (solved in normalised coordinates)
 };
 
 namespace detail {
@@ -704,9 +704,9 @@ class Perspective : public detail::Value<Perspective, jmath_xformPerspective> {
     }
     // The homography mapping src[i] as nearly as possible onto dst[i]: at
     // least 4 pairs, or exactly 4 for Fit::Exact4 (JMATH_ERR_FEW_POINTS
-    // below, JMATH_ERR_BAD_SHAPE above). Exact4 composes the unit-square map
-    // onto dst with the inverse of the one onto src; JMATH_ERR_SINGULAR when
-    // three sources are collinear.
+    // below, JMATH_ERR_BAD_SHAPE above). Exact4 is
+    // jmath_xformPerspective_construct4Pairs: JMATH_ERR_DEGENERATE when three
+    // points of either set are collinear.
     static Result<Perspective> tryFromPoints(Span<const Point> src, Span<const Point> dst,
                                              Fit fit = Fit::Nonlinear) noexcept {
         int32_t count = 0;
@@ -755,17 +755,9 @@ class Perspective : public detail::Value<Perspective, jmath_xformPerspective> {
     static Result<Perspective> exact4(Span<const Point> src, Span<const Point> dst, int32_t count) noexcept {
         if (count < 4) return Result<Perspective>::failure(JMATH_ERR_FEW_POINTS);
         if (count > 4) return Result<Perspective>::failure(JMATH_ERR_BAD_SHAPE);
-        Result<Perspective> fromSquare = tryFromUnitSquare(src[0], src[1], src[2], src[3]);
-        if (!fromSquare) return fromSquare;
-        Result<Perspective> toDst = tryFromUnitSquare(dst[0], dst[1], dst[2], dst[3]);
-        if (!toDst) return toDst;
-        Perspective toSquare;
-        int32_t result = jmath_xformPerspective_getInverse(&fromSquare->c(), &toSquare.c());
-        if (result < 0) return Result<Perspective>::failure(result);
-        Perspective out;
-        result = jmath_matrix3_initMultiply(&out.c().matrix, &toDst->c().matrix, &toSquare.c().matrix);
-        if (result < 0) return Result<Perspective>::failure(result);
-        return Result<Perspective>(std::move(out));
+        return build([&](jmath_xformPerspective *x) {
+            return jmath_xformPerspective_construct4Pairs(x, dst.data(), src.data());
+        });
     }
 };
 

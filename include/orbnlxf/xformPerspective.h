@@ -132,6 +132,26 @@ ORBNLXF_API int32_t jmath_xformPerspective_construct4Points(jmath_xformPerspecti
                                                             const jmath_vect *p10, const jmath_vect *p01,
                                                             const jmath_vect *p11);
 
+/* The homography that maps each of the four srcPoints[i] exactly onto
+ * dstPoints[i] (note: destinations first; both arrays hold four points and
+ * are only read). Solved in normalised coordinates (each set centred on its
+ * centroid and scaled to a mean distance of sqrt(2) from it) and taken back,
+ * so an offset far beyond the points' spread costs no accuracy: the four
+ * pairs are reproduced to the rounding of the points amplified by how nearly
+ * collinear their triples are. m22 = 1, unless the caller's origin lies
+ * within a relative 1e-15 of the line the homography sends to infinity; then
+ * the entry of largest magnitude is 1 instead.
+ * Failures: JMATH_ERR_NOT_FINITE for a NaN or infinite coordinate;
+ * JMATH_ERR_DEGENERATE when three points of either set (any three, two equal
+ * points or four coincident ones included) lie within 1e-12 of that set's
+ * spread (its mean distance from its centroid) of one line, since no
+ * homography then maps the pairs exactly; JMATH_ERR_SINGULAR for finite
+ * points whose distances from their centroid, or whose homography, overflow
+ * the double range. Allocates nothing. On failure self is left
+ * unconstructed. */
+ORBNLXF_API int32_t jmath_xformPerspective_construct4Pairs(jmath_xformPerspective *self, const jmath_vect *dstPoints,
+                                                           const jmath_vect *srcPoints);
+
 /* Fits to count >= 4 point pairs, so that the result maps srcPoints[i] as
  * nearly as possible onto dstPoints[i] (note: destinations first). The
  * caller's arrays are only read. JMATH_ERR_FEW_POINTS for count < 4; every
@@ -170,7 +190,15 @@ ORBNLXF_API int32_t jmath_xformPerspective_constructPointsAllowNonUnique(jmath_x
  * None of these checks that count is at least 4: pass at least 4 pairs
  * (fewer give an estimate of no meaning). Source first here. Each allocates
  * its work storage from orbsys (JSYS_ERR_OUT_OF_MEMORY) and releases it on
- * every path. */
+ * every path.
+ *
+ * findInitH and findHomogNL work in the caller's coordinates, whose fourth
+ * powers fill the estimate's normal matrix: they are for well-scaled
+ * coordinates (an offset from the origin of at most a few times the points'
+ * spread, magnitudes near 1 to 1e3). Points far from the origin next to
+ * their spread (pixel sets of a large mosaic, coordinates in metres of a
+ * map projection) lose the estimate to rounding: use findHomogNLNorm, or
+ * the fitting constructors above, which normalise first. */
 
 /* The homogeneous direct linear estimate: the right singular vector of the
  * smallest singular value of A^T A (A the 2 count x 9 design matrix), in its
@@ -188,8 +216,13 @@ ORBNLXF_API int32_t jmath_xformPersp_findInitH(const jmath_vect *srcPoints, cons
  * below 1e-15 and when the minimisation or the result overflows on finite
  * points; JMATH_ERR_NOT_FINITE only for non-finite coordinates;
  * JMATH_ERR_DEGENERATE (through the solver) when a source point reaches the
- * vanishing line during the minimisation. After a failure h holds whatever
- * the steps before it left. */
+ * vanishing line during the minimisation. JMATH_ERR_NOT_CONVERGED when the
+ * minimisation ends with a larger transfer error (the sum of squared
+ * distances, up to its rounding) than its start or than the constant map
+ * onto the destinations' centroid: no minimiser, as coordinates far from
+ * the origin next to their spread give; h then holds the start scaled to
+ * m22 = 1. After any other failure h holds whatever the steps before it
+ * left. */
 ORBNLXF_API int32_t jmath_xformPersp_findHomogNL(const jmath_vect *srcPoints, const jmath_vect *dstPoints,
                                                  int32_t count, jmath_matrix3 *h);
 /* As findHomogNL after normalising both arrays IN PLACE (they stay
@@ -199,7 +232,8 @@ ORBNLXF_API int32_t jmath_xformPersp_findHomogNL(const jmath_vect *srcPoints, co
  * has a NaN or infinite coordinate (the source's failure leaves the
  * destinations untouched), for count < 1, when the fit sends the sources'
  * centroid to infinity, and when finite points give a fit that overflows;
- * JMATH_ERR_DEGENERATE and JMATH_ERR_NOT_CONVERGED as for findHomogNL. */
+ * JMATH_ERR_DEGENERATE and JMATH_ERR_NOT_CONVERGED as for findHomogNL, in
+ * the normalised frame (h then holds the normalised start). */
 ORBNLXF_API int32_t jmath_xformPersp_findHomogNLNorm(jmath_vect *srcPoints, jmath_vect *dstPoints, int32_t count,
                                                      jmath_matrix3 *h, jmath_matrix3 *srcDenorm,
                                                      jmath_matrix3 *dstDenorm);

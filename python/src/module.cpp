@@ -546,28 +546,6 @@ void bindPolar(py::module_ &m) {
     });
 }
 
-// Exactly four pairs matched exactly: the unit-square map onto dst composed
-// with the inverse of the one onto src.
-int32_t exactFour(jmath_xformPerspective *self, const jmath_vect *dst, const jmath_vect *src) {
-    jmath_xformPerspective fromSquare, toDst, toSquare;
-    int32_t result = jmath_xformPerspective_construct4Points(&fromSquare, &src[0], &src[1], &src[2], &src[3]);
-    if (result < 0) return result;
-    result = jmath_xformPerspective_construct4Points(&toDst, &dst[0], &dst[1], &dst[2], &dst[3]);
-    if (result >= 0) {
-        jmath_xformPerspective_construct(&toSquare);
-        result = jmath_xformPerspective_getInverse(&fromSquare, &toSquare);
-        if (result >= 0) {
-            jmath_xformPerspective_construct(self);
-            result = jmath_matrix3_initMultiply(&self->matrix, &toDst.matrix, &toSquare.matrix);
-            if (result < 0) jmath_xformPerspective_destruct(self);
-        }
-        jmath_xformPerspective_destruct(&toSquare);
-        jmath_xformPerspective_destruct(&toDst);
-    }
-    jmath_xformPerspective_destruct(&fromSquare);
-    return result;
-}
-
 void bindPerspective(py::module_ &m) {
     using O = Owner<jmath_xformPerspective>;
     auto cls = bindClass<jmath_xformPerspective>(
@@ -597,7 +575,9 @@ void bindPerspective(py::module_ &m) {
                 });
             if (method == "exact4") {
                 if (count != 4) throw py::value_error("method \"exact4\" takes exactly 4 pairs, not " + std::to_string(count));
-                return O::built([&](jmath_xformPerspective *x) { return exactFour(x, d.data, s.data); });
+                return O::built([&](jmath_xformPerspective *x) {
+                    return jmath_xformPerspective_construct4Pairs(x, d.data, s.data);
+                });
             }
             throw py::value_error("method must be \"nonlinear\", \"linear\" or \"exact4\", not \"" + method + "\"");
         },

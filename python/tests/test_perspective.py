@@ -67,6 +67,17 @@ def test_exact_pairs_give_back_the_matrix(method):
     assert max_error(fitted(src), dst) <= EXACT_TOL * 200
 
 
+@pytest.mark.parametrize("collinear_side", ["src", "dst"])
+def test_exact4_refuses_three_collinear_points(collinear_side):
+    # p00, p10 and p11 on one line: no homography matches the four pairs (a
+    # composition of unit-square maps once returned entries near 1e18).
+    collinear = np.array([[0.0, 0.0], [1.0, 0.0], [0.0, 1.0], [2.0, 0.0]])
+    general = np.array([[10.0, 20.0], [110.0, 25.0], [15.0, 130.0], [120.0, 140.0]])
+    src, dst = (collinear, general) if collinear_side == "src" else (general, collinear)
+    with pytest.raises(orbnlxf.DegenerateError):
+        orbnlxf.Perspective.from_points(src, dst, method="exact4")
+
+
 def test_nonlinear_fit_reaches_the_least_squares_optimum(rng):
     optimize = pytest.importorskip("scipy.optimize")
     src = grid(8)

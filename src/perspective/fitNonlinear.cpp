@@ -8,6 +8,7 @@
 #include "framework/thresholds.h"
 
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -24,13 +25,52 @@ constexpr double kStepTolerance = 1e-8;
 constexpr double kReductionTolerance = 1e-8;
 // Scale the damping by the diagonal of the normal matrix.
 constexpr int32_t kMarquardtScaling = 1;
+// The rounding of one squared residual, relative to the squares it sums.
+constexpr double kCostRounding = orbnlxf::kRoundingLevel;
 
 using orbnlxf::xformPersp_fitContext;
 using orbnlxf::xformPersp_residual;
 
+// The solver keeps only steps that lower its cost, but in badly scaled
+// coordinates a start far from every minimum can leave it where it began,
+// at a matrix that explains nothing of the data. The refinement's result
+// must be at least as good as two members of the model it knows: its start,
+// and the constant map onto the destinations' centroid (all of m00 .. m21
+// zero but m02, m12), whose cost is the destinations' spread about their
+// centroid, taken about the first destination so that an offset far beyond
+// the spread does not cancel it away. Worse than either is no minimiser.
+// The costs are compared up to the rounding of their sums, relative to them
+// and to the squared size of the destinations; a NaN fails. One pass.
+bool improvesOnKnownMembers(const double *result, const double *start, const xformPersp_fitContext &c) {
+    if (c.srcCount < 1) return false;  // the solver takes no empty system; nothing to compare either
+    const jmath_vect first = c.dstPoints[0];
+    double cost = 0.0, startCost = 0.0, sumX = 0.0, sumY = 0.0, spread = 0.0, size = 0.0;
+    for (int32_t i = 0; i < c.srcCount; ++i) {
+        const jmath_vect s = c.srcPoints[i], d = c.dstPoints[i];
+        double rx, ry;
+        if (!orbnlxf::xformPersp_pairResidual(result, s, d, &rx, &ry)) return false;
+        cost += rx * rx + ry * ry;
+        if (orbnlxf::xformPersp_pairResidual(start, s, d, &rx, &ry)) {
+            startCost += rx * rx + ry * ry;
+        } else {
+            startCost = std::numeric_limits<double>::infinity();
+        }
+        const double ux = d.x - first.x, uy = d.y - first.y;
+        sumX += ux;
+        sumY += uy;
+        spread += ux * ux + uy * uy;
+        size += d.x * d.x + d.y * d.y;
+    }
+    const double constantCost = spread - (sumX * sumX + sumY * sumY) / c.srcCount;
+    const double slack = 1.0 + c.srcCount * kCostRounding;
+    const double roundingFloor = kCostRounding * kCostRounding * size;
+    return cost <= startCost * slack + roundingFloor && cost <= constantCost * slack + roundingFloor;
+}
+
 // The common body of both refinements: the linear estimate scaled to
-// m22 = 1, then minimised by the solver; h gets the minimiser with m22 = 1.
-// The points are only read.
+// m22 = 1, then minimised by the solver; h gets the minimiser with m22 = 1,
+// or keeps the scaled start when the result is no minimiser
+// (JMATH_ERR_NOT_CONVERGED). The points are only read.
 int32_t xformPersp_fitNL(const jmath_vect *srcPoints, const jmath_vect *dstPoints, int32_t count,
                          jmath_matrix3 *h) {
     CleanupList<2> cleanup;
@@ -65,6 +105,7 @@ int32_t xformPersp_fitNL(const jmath_vect *srcPoints, const jmath_vect *dstPoint
     result = jmath_levmarqsolve_minimize(&solver, &report);
     if (result < 0) return cleanup.finish(result);
     const double *p = solver.parameters.rows[0];
+    if (!improvesOnKnownMembers(p, start, context)) return cleanup.finish(JMATH_ERR_NOT_CONVERGED);
     *h = jmath_matrix3{p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], h->m22};
     return cleanup.finish(result);
 }

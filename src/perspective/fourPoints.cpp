@@ -1,4 +1,6 @@
-// The homography that maps the unit square's corners onto four points.
+// Homographies fixed by four point pairs: the one that maps the unit
+// square's corners onto four points, and the one that maps four arbitrary
+// points onto four others.
 
 #include "perspective/fitSupport.h"
 #include "perspective/normalize.h"
@@ -6,6 +8,7 @@
 #include "framework/thresholds.h"
 
 #include <cmath>
+#include <utility>
 
 namespace {
 
@@ -86,6 +89,152 @@ int32_t fitFourPoints(jmath_xformPerspective *self, const jmath_vect *p00, const
     return cleanup.finish(orbnlxf::representableFit(result, m, true));
 }
 
+// ---- Four arbitrary pairs ----------------------------------------------------
+
+// Three points of a set whose triangle is thinner than this times the set's
+// spread (its mean distance from the centroid) lie on one line as far as the
+// exact solve can tell: the homography through them would amplify the
+// rounding of the points by more than the inverse of this. Relative.
+constexpr double kCollinearWidth = 1e-12;
+// An m22 this small next to the largest entry is zero to rounding: a matrix
+// divided by it would carry nothing but that rounding (relative).
+constexpr double kUnitM22Level = orbnlxf::kRoundingLevel;
+
+// Whether no three of four normalised points (spread sqrt(2)) lie within
+// kCollinearWidth of the spread of one line. The narrowest strip holding a
+// triangle is its smallest height, twice its area over its longest side.
+// A NaN fails.
+bool noThreeCollinear(const jmath_vect *n) {
+    static const int32_t kTriples[4][3] = {{0, 1, 2}, {0, 1, 3}, {0, 2, 3}, {1, 2, 3}};
+    for (const auto &t : kTriples) {
+        const jmath_vect a = n[t[0]], b = n[t[1]], c = n[t[2]];
+        const double abx = b.x - a.x, aby = b.y - a.y, acx = c.x - a.x, acy = c.y - a.y;
+        const double bcx = c.x - b.x, bcy = c.y - b.y;
+        const double longest =
+            std::sqrt(std::fmax(abx * abx + aby * aby, std::fmax(acx * acx + acy * acy, bcx * bcx + bcy * bcy)));
+        const double twiceArea = std::fabs(abx * acy - aby * acx);
+        if (!(twiceArea >= kCollinearWidth * orbnlxf::kSqrt2 * longest)) return false;
+    }
+    return true;
+}
+
+// The null vector of the 8 x 9 homogeneous system of four pairs, h with
+// a h = 0, by Gaussian elimination with complete pivoting: the column left
+// without a pivot is set to one. Unlike fixing m22 at one this needs no
+// assumption on where the line sent to infinity runs (m22 = 0 when it passes
+// through the source centroid). a is overwritten. Fails with
+// JMATH_ERR_SINGULAR on a zero pivot (rank below eight), which the
+// collinearity test leaves to rounding alone.
+int32_t homogeneousNullVector(double (&a)[8][9], double (&h)[9]) {
+    constexpr int32_t kRows = 8, kColumns = 9;
+    // Columns are swapped in place, so that every loop runs over contiguous
+    // entries; column[j] remembers which unknown column j holds.
+    int32_t column[kColumns];
+    for (int32_t j = 0; j < kColumns; ++j) column[j] = j;
+    // The largest entry of the remaining block, found while it is formed.
+    int32_t pivotRow = 0, pivotColumn = 0;
+    double largest = 0.0;
+    for (int32_t i = 0; i < kRows; ++i) {
+        for (int32_t j = 0; j < kColumns; ++j) {
+            const double v = std::fabs(a[i][j]);
+            if (v > largest) {
+                largest = v;
+                pivotRow = i;
+                pivotColumn = j;
+            }
+        }
+    }
+    for (int32_t k = 0; k < kRows; ++k) {
+        if (!(largest > 0.0)) return JMATH_ERR_SINGULAR;
+        if (pivotRow != k) {
+            for (int32_t j = 0; j < kColumns; ++j) std::swap(a[k][j], a[pivotRow][j]);
+        }
+        if (pivotColumn != k) {
+            for (int32_t i = 0; i < kRows; ++i) std::swap(a[i][k], a[i][pivotColumn]);
+            std::swap(column[k], column[pivotColumn]);
+        }
+        const double inversePivot = 1.0 / a[k][k];
+        largest = 0.0;
+        for (int32_t i = k + 1; i < kRows; ++i) {
+            const double f = a[i][k] * inversePivot;
+            for (int32_t j = k + 1; j < kColumns; ++j) {
+                a[i][j] -= f * a[k][j];
+                const double v = std::fabs(a[i][j]);
+                if (v > largest) {
+                    largest = v;
+                    pivotRow = i;
+                    pivotColumn = j;
+                }
+            }
+        }
+    }
+    double x[kColumns];
+    x[kRows] = 1.0;
+    for (int32_t k = kRows - 1; k >= 0; --k) {
+        double v = 0.0;
+        for (int32_t j = k + 1; j < kColumns; ++j) v -= a[k][j] * x[j];
+        x[k] = v / a[k][k];
+    }
+    for (int32_t j = 0; j < kColumns; ++j) h[column[j]] = x[j];
+    return JMATH_OK;
+}
+
+// The similarity that takes caller points into the normalised frame, the
+// inverse of the normalisation's denorm [1/s 0 cx; 0 1/s cy; 0 0 1].
+jmath_matrix3 normalizing(const jmath_matrix3 &denorm) {
+    const double s = 1.0 / denorm.m00;
+    return jmath_matrix3{s, 0.0, -s * denorm.m02, 0.0, s, -s * denorm.m12, 0.0, 0.0, 1.0};
+}
+
+// Both sets normalised, the exact homography solved between the two frames
+// and taken back: offset data lose nothing to their offset, and nothing
+// composes two nearly singular maps.
+int32_t fitFourPairs(jmath_xformPerspective *self, const jmath_vect *dstPoints, const jmath_vect *srcPoints) {
+    jmath_vect src[4] = {srcPoints[0], srcPoints[1], srcPoints[2], srcPoints[3]};
+    jmath_vect dst[4] = {dstPoints[0], dstPoints[1], dstPoints[2], dstPoints[3]};
+    jmath_matrix3 srcDenorm, dstDenorm;
+    const int32_t srcFrame = orbnlxf::xformPersp_normalizePoints(src, 4, &srcDenorm);
+    const int32_t dstFrame = orbnlxf::xformPersp_normalizePoints(dst, 4, &dstDenorm);
+    // What the points are comes before how they lie: a non-finite
+    // coordinate, then a set with no frame, then collinear points (four
+    // coincident ones among them).
+    if (srcFrame == JMATH_ERR_NOT_FINITE || dstFrame == JMATH_ERR_NOT_FINITE) return JMATH_ERR_NOT_FINITE;
+    if (srcFrame == JMATH_ERR_SINGULAR || dstFrame == JMATH_ERR_SINGULAR) return JMATH_ERR_SINGULAR;
+    if (srcFrame < 0 || dstFrame < 0) return JMATH_ERR_DEGENERATE;
+    if (!noThreeCollinear(src) || !noThreeCollinear(dst)) return JMATH_ERR_DEGENERATE;
+
+    double a[8][9] = {};
+    for (int32_t k = 0; k < 4; ++k) {
+        orbnlxf::homographyRows<orbnlxf::kHomogeneousUnknowns>(src[k], dst[k], a[2 * k], a[2 * k + 1]);
+    }
+    double h[9];
+    int32_t result = homogeneousNullVector(a, h);
+    if (result < 0) return result;
+    jmath_matrix3 &m = self->matrix;
+    m = jmath_matrix3{h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7], h[8]};
+    result = jmath_matrix3_initMultiply(&m, &dstDenorm, &m);
+    if (result < 0) return result;
+    const jmath_matrix3 srcNormalize = normalizing(srcDenorm);
+    result = jmath_matrix3_initMultiply(&m, &m, &srcNormalize);
+    if (result < 0) return result;
+
+    // m22 = 1 like every fit, unless the caller's origin lies on or next to
+    // the line sent to infinity: then the largest entry becomes one.
+    const double *e = &m.m00;
+    int32_t largest = 0;
+    for (int32_t i = 1; i < 9; ++i) {
+        if (std::fabs(e[i]) > std::fabs(e[largest])) largest = i;
+    }
+    // Divided, not multiplied by a reciprocal: the chosen entry becomes one
+    // exactly.
+    const int32_t unit = std::fabs(m.m22) >= kUnitM22Level * std::fabs(e[largest]) ? 8 : largest;
+    const double divisor = e[unit];
+    double *scaled = &m.m00;
+    for (int32_t i = 0; i < 9; ++i) scaled[i] /= divisor;
+    scaled[unit] = 1.0;
+    return orbnlxf::representableFit(result, m, true);
+}
+
 }  // namespace
 
 extern "C" int32_t jmath_xformPerspective_construct4Points(jmath_xformPerspective *self, const jmath_vect *p00,
@@ -93,4 +242,10 @@ extern "C" int32_t jmath_xformPerspective_construct4Points(jmath_xformPerspectiv
                                                            const jmath_vect *p11) {
     return orbnlxf::constructObject<orbnlxf::PerspectiveClass>(
         self, [=](jmath_xformPerspective *x) { return fitFourPoints(x, p00, p10, p01, p11); });
+}
+
+extern "C" int32_t jmath_xformPerspective_construct4Pairs(jmath_xformPerspective *self, const jmath_vect *dstPoints,
+                                                          const jmath_vect *srcPoints) {
+    return orbnlxf::constructObject<orbnlxf::PerspectiveClass>(
+        self, [=](jmath_xformPerspective *x) { return fitFourPairs(x, dstPoints, srcPoints); });
 }

@@ -22,6 +22,20 @@ struct xformPersp_fitContext {
 // absolute, in the normalised frame, where w is 1 away from that line.
 constexpr double kResidualMinimumW = kRoundingLevel;
 
+// The transfer residual H(s) - d of one pair, H from p (m00 .. m21,
+// m22 = 1); false, nothing written, when s is on the model's vanishing line
+// (|w| below 1e-15, NaN included). One formula for the solver's residuals
+// and the fit's own check of its result.
+inline bool xformPersp_pairResidual(const double *p, const jmath_vect s, const jmath_vect d, double *rx,
+                                    double *ry) {
+    const double w = p[6] * s.x + p[7] * s.y + 1.0;
+    if (!(std::fabs(w) >= kResidualMinimumW)) return false;
+    const double rw = 1.0 / w;
+    *rx = (p[0] * s.x + p[1] * s.y + p[2]) * rw - d.x;
+    *ry = (p[3] * s.x + p[4] * s.y + p[5]) * rw - d.y;
+    return true;
+}
+
 // r[2i], r[2i+1] = H(src[i]) - dst[i], H from the first row of the parameters
 // (m00 .. m21, m22 = 1), r the first row of the residuals. Linear in the
 // count; allocates nothing. Stops with JMATH_ERR_DEGENERATE at the first point
@@ -32,12 +46,8 @@ inline int32_t xformPersp_residual(jmath_levmarqsolve *, const jmath_nmmatrix *p
     const double *p = parameters->rows[0];
     double *r = residuals->rows[0];
     for (int32_t i = 0; i < c.srcCount; ++i) {
-        const double x = c.srcPoints[i].x, y = c.srcPoints[i].y;
-        const double w = p[6] * x + p[7] * y + 1.0;
-        if (!(std::fabs(w) >= kResidualMinimumW)) return JMATH_ERR_DEGENERATE;
-        const double rw = 1.0 / w;
-        r[2 * i] = (p[0] * x + p[1] * y + p[2]) * rw - c.dstPoints[i].x;
-        r[2 * i + 1] = (p[3] * x + p[4] * y + p[5]) * rw - c.dstPoints[i].y;
+        if (!xformPersp_pairResidual(p, c.srcPoints[i], c.dstPoints[i], &r[2 * i], &r[2 * i + 1]))
+            return JMATH_ERR_DEGENERATE;
     }
     return JMATH_OK;
 }

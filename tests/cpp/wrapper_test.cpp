@@ -366,6 +366,10 @@ TEST(WrapperErrors, EachFailureGivesItsCodeAndThrowsIt) {
     withNaN[4].y = kNaN;
     const std::vector<Point> collinear{{0, 0}, {1, 1}, {2, 2}, {5, 1}};
     const std::vector<Point> square{{0, 0}, {1, 0}, {0, 1}, {1, 1}};
+    // Collinear sources that a composition of unit-square maps once took
+    // for a homography, with entries near 1e18 missing the pairs by 2.5e3.
+    const std::vector<Point> collinearLast{{0, 0}, {1, 0}, {0, 1}, {2, 0}};
+    const std::vector<Point> quad{{10, 20}, {110, 25}, {15, 130}, {120, 140}};
     const orbnlxf::Affine stretch{0.0, 0.0, {2.0, 0.0, 0.0, 1.0}};
     const Perspective zero = Perspective::fromMatrix(jmath_matrix3{});
     Deform deform = s.deform;
@@ -399,9 +403,15 @@ TEST(WrapperErrors, EachFailureGivesItsCodeAndThrowsIt) {
         {"exactly four from five", JMATH_ERR_BAD_SHAPE,
          [&] { return Perspective::tryFromPoints(five, five, Fit::Exact4).code(); },
          [&] { (void)Perspective::fromPoints(five, five, Fit::Exact4); }},
-        {"exactly four, three sources collinear", JMATH_ERR_SINGULAR,
+        {"exactly four, three sources collinear", JMATH_ERR_DEGENERATE,
          [&] { return Perspective::tryFromPoints(collinear, square, Fit::Exact4).code(); },
          [&] { (void)Perspective::fromPoints(collinear, square, Fit::Exact4); }},
+        {"exactly four, p00 p10 p11 of the sources collinear", JMATH_ERR_DEGENERATE,
+         [&] { return Perspective::tryFromPoints(collinearLast, quad, Fit::Exact4).code(); },
+         [&] { (void)Perspective::fromPoints(collinearLast, quad, Fit::Exact4); }},
+        {"exactly four, three destinations collinear", JMATH_ERR_DEGENERATE,
+         [&] { return Perspective::tryFromPoints(quad, collinearLast, Fit::Exact4).code(); },
+         [&] { (void)Perspective::fromPoints(quad, collinearLast, Fit::Exact4); }},
         {"negative smoothness", JMATH_ERR_NEGATIVE_SMOOTHNESS,
          [&] { return Deform::tryFit(p.src, p.dst, -1.0).code(); }, [&] { (void)Deform::fit(p.src, p.dst, -1.0); }},
         {"a spline from 2 pairs", JMATH_ERR_FEW_ACTIVE_POINTS, [&] { return Deform::tryFit(two, two).code(); },

@@ -14,7 +14,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <ostream>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -28,6 +30,13 @@ constexpr double kRmsRelTol = 1e-9;
 constexpr double kMatrixRelTol = 1e-6;
 // How much worse than the minimum the algebraic fit may be on good data.
 constexpr double kLinearNearOptimal = 1.1;
+// A relative difference that is rounding alone.
+constexpr double kRoundingLevel = 1e-15;
+// The normalised fit of noise-free pairs far from the origin may be this
+// many times worse than the true homography rounded to doubles, in RMS
+// transfer error, or than kFarFloor in the caller's units of a set of spread 1.
+constexpr double kFarFit = 10.0;
+constexpr double kFarFloor = 1e-14;
 
 const jmath_matrix3 kTrue{1.1, 0.2, 40.0, -0.15, 0.95, 25.0, 2e-4, -1e-4, 1.0};
 
@@ -466,6 +475,90 @@ TEST(FitRange, UnrepresentableFitsAreSingular) {
     EXPECT_EQ(jmath_xformPersp_findInitH(huge.src.data(), huge.dst.data(), 8, &h), JMATH_ERR_SINGULAR);
     EXPECT_EQ(jmath_xformPersp_findHomogNL(huge.src.data(), huge.dst.data(), 8, &h), JMATH_ERR_SINGULAR);
 }
+
+// ---- Far from the origin -------------------------------------------------------
+
+// The refinement in the caller's frame fills its estimate with fourth powers
+// of the coordinates. At an offset of 1e7 and a spread of 1 the estimate maps
+// every source near the origin, the solver cannot leave it, and that once
+// came back as success. Whatever the offset, a success of the raw refinement
+// is no worse than its start and than the constant map onto the
+// destinations' centroid (costs in long double here), and its refusal leaves
+// the start in h; the normalising refinement fits every row.
+struct OffsetCase {
+    const char *name;
+    double offset;
+    bool rawSucceeds;
+};
+
+void PrintTo(const OffsetCase &c, std::ostream *os) { *os << c.name; }
+
+class FitFarFromTheOrigin : public ::testing::TestWithParam<OffsetCase> {};
+
+long double transferCost(const jmath_matrix3 &m, const Pairs &p) {
+    long double sum = 0.0L;
+    for (size_t i = 0; i < p.src.size(); ++i) {
+        const long double x = p.src[i].x, y = p.src[i].y;
+        const long double w = m.m20 * x + m.m21 * y + m.m22;
+        const long double dx = (m.m00 * x + m.m01 * y + m.m02) / w - p.dst[i].x;
+        const long double dy = (m.m10 * x + m.m11 * y + m.m12) / w - p.dst[i].y;
+        sum += dx * dx + dy * dy;
+    }
+    return sum;
+}
+
+TEST_P(FitFarFromTheOrigin, RawRefinementNeverSucceedsWorseAndTheNormalisedOneFits) {
+    const OffsetCase c = GetParam();
+    static const jmath_vect kLocal[8] = {{0, 0}, {1, 0}, {2, 1e-6}, {0, 1}, {1, 1}, {1.5, 0.7}, {0.3, 0.5}, {2, 1}};
+    Pairs p;
+    long double cx = 0.0L, cy = 0.0L;
+    for (const jmath_vect &q : kLocal) {
+        const jmath_vect d = apply(kTrue, q);
+        p.src.push_back(jmath_vect{c.offset + q.x, c.offset + q.y});
+        p.dst.push_back(jmath_vect{c.offset + d.x, c.offset + d.y});
+        cx += p.dst.back().x / 8.0L;
+        cy += p.dst.back().y / 8.0L;
+    }
+    const int32_t n = 8;
+    jmath_matrix3 start, h;
+    ASSERT_EQ(jmath_xformPersp_findInitH(p.src.data(), p.dst.data(), n, &start), JMATH_OK);
+    const int32_t r = jmath_xformPersp_findHomogNL(p.src.data(), p.dst.data(), n, &h);
+    EXPECT_EQ(r >= 0, c.rawSucceeds) << std::hex << r;
+    if (r >= 0) {
+        const jmath_matrix3 constant{0, 0, double(cx), 0, 0, double(cy), 0, 0, 1};
+        const long double cost = transferCost(h, p);
+        EXPECT_LE(cost, transferCost(start, p) * (1.0L + kRmsRelTol));
+        EXPECT_LE(cost, transferCost(constant, p) * (1.0L + kRmsRelTol));
+    } else if (r == JMATH_ERR_NOT_CONVERGED) {
+        EXPECT_LE(matrixDifference(h, start), kRoundingLevel) << "h holds the start";
+    } else {
+        EXPECT_EQ(r, JMATH_ERR_SINGULAR) << std::hex << r;
+    }
+
+    // The normalised fit against the true homography, moved by the offset in
+    // long double and rounded to doubles: at 1e7 the rounding of its entries
+    // alone moves the images by about 1e-7.
+    const long double o = c.offset;
+    const long double w = 1.0L - kTrue.m20 * o - kTrue.m21 * o;
+    const long double t[9] = {kTrue.m00 + o * kTrue.m20, kTrue.m01 + o * kTrue.m21,
+                              kTrue.m02 + o - o * (kTrue.m00 + kTrue.m01 + o * (kTrue.m20 + kTrue.m21)),
+                              kTrue.m10 + o * kTrue.m20, kTrue.m11 + o * kTrue.m21,
+                              kTrue.m12 + o - o * (kTrue.m10 + kTrue.m11 + o * (kTrue.m20 + kTrue.m21)),
+                              kTrue.m20, kTrue.m21, w};
+    const jmath_matrix3 truth{double(t[0] / w), double(t[1] / w), double(t[2] / w), double(t[3] / w), double(t[4] / w),
+                              double(t[5] / w), double(t[6] / w), double(t[7] / w), 1.0};
+    Pairs copy = p;
+    jmath_matrix3 sd, dd;
+    ASSERT_EQ(jmath_xformPersp_findHomogNLNorm(copy.src.data(), copy.dst.data(), n, &h, &sd, &dd), JMATH_OK);
+    const double truthRms = std::fmax(double(std::sqrt(transferCost(truth, p) / n)), kFarFloor);
+    EXPECT_LE(std::sqrt(transferCost(h, p) / n), kFarFit * truthRms);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FitFarFromTheOrigin,
+                         ::testing::Values(OffsetCase{"AtTheOrigin", 0.0, true}, OffsetCase{"At10", 10.0, true},
+                                           OffsetCase{"At100", 100.0, true}, OffsetCase{"At1e3", 1e3, false},
+                                           OffsetCase{"At1e5", 1e5, false}, OffsetCase{"At1e7", 1e7, false}),
+                         [](const auto &p) { return std::string(p.param.name); });
 
 // ---- Non-finite points ----------------------------------------------------------
 
