@@ -97,4 +97,25 @@ TEST(ResidualsDeform, AnUnsolvedObjectIsSolvedOnceAndMeasured) {
     EXPECT_EQ(s.inverse->isSolved, 1);
 }
 
+// The up-front solve is the only acquisition: every allocation failure in
+// it is the result, with nothing leaked, and the clean run measures.
+TEST(ResidualsDeform, AllocationFailuresOfTheSolve) {
+    Scene s;
+    std::vector<double> distances(s.src.size());
+    orbtest::expectAllocationFailuresHandled([&] {
+        jmath_xformDeform copy;
+        int32_t r = jmath_xformDeform_constructCopy(&copy, s.inverse.get());
+        if (r < 0) return r;
+        double rms = -1.0;
+        r = jmath_xformResiduals(&copy.base, s.src.data(), s.dst.data(), static_cast<int32_t>(s.src.size()),
+                                 distances.data(), &rms, nullptr);
+        if (r < 0) {
+            for (const double d : distances) EXPECT_TRUE(std::isnan(d));
+            EXPECT_EQ(copy.isSolved, 0);
+        }
+        jmath_xformDeform_destruct(&copy);
+        return r;
+    });
+}
+
 }  // namespace
