@@ -15,6 +15,8 @@ using orbfuzz::Input;
 using orbfuzz::require;
 
 constexpr int32_t kMaxPoints = 12;
+// isSolved of an object between init and its update (xformDeform.h).
+constexpr int32_t kAwaitingTargets = 2;
 
 double smoothness(Input &in) { return in.flag() ? 0.0 : in.number(); }
 
@@ -29,7 +31,37 @@ bool finiteSolved(const jmath_xformDeform &x) {
     JMATH_ERR_FEW_ACTIVE_POINTS, JMATH_ERR_NEGATIVE_SMOOTHNESS, JMATH_ERR_BAD_POINTS, JSYS_ERR_OUT_OF_MEMORY, \
         JMATH_ERR_SINGULAR
 
+// An object whose update after init failed still awaits its targets: every
+// use refuses it, and nothing is handed out.
+void exerciseAwaiting(jmath_xformDeform *x, Input &in) {
+    const jmath_vect p = in.point();
+    jmath_vect q;
+    expectCode(jmath_xformDeform_mapPoint(x, &p, &q), {JMATH_ERR_SINGULAR}, "mapPoint awaiting targets");
+    expectCode(jmath_xform_mapPoint(&x->base, &p, &q), {JMATH_ERR_SINGULAR}, "generic mapPoint awaiting targets");
+    jmath_xformLinear l;
+    expectCode(jmath_xformDeform_getLinearXform(x, &p, &l), {JMATH_ERR_SINGULAR}, "getLinearXform awaiting");
+    int32_t isLinear = -1;
+    expectCode(jmath_xformDeform_getIsLinear(x, &isLinear), {JMATH_ERR_SINGULAR}, "getIsLinear awaiting");
+    require(isLinear == 0, "an object awaiting its targets is not linear");
+    jmath_xformDeform other;
+    expectCode(jmath_xformDeform_construct(&other), {}, "construct");
+    expectCode(jmath_xformDeform_getInverse(x, &other), {JMATH_ERR_SINGULAR}, "getInverse awaiting");
+    expectCode(jmath_xformDeform_assign(&other, x), {JSYS_ERR_OUT_OF_MEMORY}, "assign awaiting");
+    jmath_xformDeform_destruct(&other);
+    jmath_xformPtrh handle;
+    expectCode(jmath_xformPtrh_construct(&handle), {}, "jmath_xformPtrh_construct");
+    expectCode(jmath_xform_cloneIntoHandle(&x->base, &handle), {JMATH_ERR_SINGULAR, JSYS_ERR_OUT_OF_MEMORY},
+               "clone awaiting into handle");
+    jmath_xform *held = nullptr;
+    require(jmath_xformPtrh_get(&handle, &held) >= 0 && held == nullptr, "nothing handed out");
+    jmath_xformPtrh_destruct(&handle);
+}
+
 void exerciseObject(jmath_xformDeform *x, Input &in) {
+    if (x->isSolved == kAwaitingTargets) {
+        exerciseAwaiting(x, in);
+        return;
+    }
     for (int i = 0; i < 2; ++i) {
         const jmath_vect p = in.point();
         jmath_vect q;

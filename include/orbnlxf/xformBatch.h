@@ -9,7 +9,8 @@
  * the code of the first failing point (in index order), or 0 when none
  * failed. failedCount, which may be null, receives the number of points that
  * failed. An object that cannot map at all (a polar transform not set up, an
- * unsolved deformation whose solve fails) fails every point with that code.
+ * unsolved deformation whose solve fails, a deformation between init and
+ * update, JMATH_ERR_SINGULAR) fails every point with that code.
  *
  * Arrays. in and out may be the same array (mapping in place); other
  * overlaps are not allowed. count <= 0 maps nothing and returns 0 with

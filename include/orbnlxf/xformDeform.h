@@ -20,9 +20,14 @@
  * inactive (inactive points keep zero weight and influence nothing).
  *
  * States. Identity (no control points: every point maps to itself), solved,
- * or unsolved: an inverse, or a copy or assignment of one, holds only its
- * defining data (control points, targets, flags, smoothness) and is solved
- * in place by its first mapping, linearity test, linearisation or update.
+ * unsolved, or awaiting targets. An unsolved object (an inverse from
+ * jmath_xformDeform_getInverse, or a copy or assignment of one) holds only
+ * its defining data (control points, targets, flags, smoothness) and is
+ * solved in place by its first mapping, linearity test, linearisation or
+ * update. An object between jmath_xformDeform_init and the update that must
+ * follow it awaits its targets: it cannot be used, and every mapping,
+ * linearity test, linearisation, inverse or hand-over to a handle fails with
+ * JMATH_ERR_SINGULAR, writing nothing, until that update.
  *
  * Failures. Every failing init, update, assignment or in-place solve leaves
  * the object exactly as it was before the call; every failing constructor
@@ -37,12 +42,22 @@
  * codes (JMATH_ERR_SINGULAR, JMATH_ERR_BAD_SHAPE) reach callers only where a
  * function says so.
  *
- * Threads. A solved object (every constructor's result, and any object after
- * its first mapping) is only read by jmath_xformDeform_mapPoint,
- * jmath_xformDeform_getIsLinear and jmath_xformDeform_getLinearXform:
- * several threads may use one solved object at once for these. An unsolved
- * object is written by them and must not be shared between threads until it
- * has been solved.
+ * Threads. jmath_xformDeform_getInverse (of its self), assign and
+ * constructCopy (of their source), getSmoothness, realEq_xfTps and the handle
+ * slots (of the object they copy or invert) only read an object, in any
+ * state. jmath_xformDeform_mapPoint, jmath_xformDeform_mapPoints,
+ * jmath_xformDeform_getIsLinear and jmath_xformDeform_getLinearXform only
+ * read a solved object (every constructor's result, and any object after its
+ * first use), so several threads may use one solved object at once for all
+ * of these; but they take the object as const and still solve an unsolved
+ * one in place, a write (sound, as an unsolved object is only ever made by a
+ * call that writes it). So before an unsolved object is shared between
+ * threads, use it once from one thread: one mapping solves it. Everything the
+ * library hands out of its own accord is solved already: the inverse and the
+ * copy that the handle slots (jmath_xform_getInverseIntoHandle,
+ * jmath_xform_cloneIntoHandle, jmath_xformPtrh_assignDeform, ...) put in a
+ * handle, whose own solve's failure is then the slot's result, with the
+ * handle untouched.
  */
 #ifndef ORBNLXF_XFORMDEFORM_H
 #define ORBNLXF_XFORMDEFORM_H
@@ -75,7 +90,8 @@ struct jmath_xformDeform {
     double outCenterX;
     double outCenterY;
     double **solvedColumns;       /* (n + 3) x n: the first n columns of the inverse system */
-    int32_t isSolved;             /* 0: only the defining data are valid */
+    int32_t isSolved;             /* 1: solved; 0: unsolved, only the defining data are valid;
+                                     2: between init and update, awaiting targets */
 };
 
 /* ---- Life cycle ------------------------------------------------------------ */
@@ -83,12 +99,15 @@ struct jmath_xformDeform {
 /* The identity in caller storage: smoothness 0, both frames the identity. */
 ORBNLXF_API int32_t jmath_xformDeform_construct(jmath_xformDeform *self);
 /* Construct, then assign from source; on failure the storage is left
- * unconstructed. An unsolved source gives an unsolved copy. */
+ * unconstructed. The copy is in source's state (an unsolved source gives an
+ * unsolved copy, to be used once before it is shared between threads). */
 ORBNLXF_API int32_t jmath_xformDeform_constructCopy(jmath_xformDeform *self, const jmath_xformDeform *source);
-/* self becomes a copy of source, in source's state. A source without control
- * points makes self the identity and copies nothing else (self keeps its
- * smoothness and frames). Arrays are reused when the counts agree. self may be
- * source. On failure (allocation) self is unchanged. */
+/* self becomes a copy of source, in source's state (an unsolved source gives
+ * an unsolved self, to be used once before it is shared between threads). A
+ * source without control points makes self the identity and copies nothing
+ * else (self keeps its smoothness and frames). Arrays are reused when the
+ * counts agree. self may be source. On failure (allocation) self is
+ * unchanged. */
 ORBNLXF_API int32_t jmath_xformDeform_assign(jmath_xformDeform *self, const jmath_xformDeform *source);
 /* Releases every array: the identity, with smoothness and frames kept.
  * Always 0. */
@@ -111,16 +130,19 @@ ORBNLXF_API int32_t jmath_xformDeform_deallocateMatrix_(double ***matrix);
 /* 1 when a and b have the same count, affine parts and radial weights within
  * 1e-15 (a difference of exactly 1e-15 is unequal) and smoothness within 1e-15
  * (exactly 1e-15 is equal); else 0. Points, flags and frames are not
- * compared. An object with control points that is unsolved answers 0 (not
- * known to be equal): nothing is solved. Not a result code. */
+ * compared. An object with control points that is not solved (unsolved, or
+ * awaiting targets) answers 0 (not known to be equal): nothing is solved.
+ * Not a result code. */
 ORBNLXF_API int32_t realEq_xfTps(const jmath_xformDeform *a, const jmath_xformDeform *b);
 
 /* ---- Solve and mapping ------------------------------------------------------ */
 
 /* Sets the control points (count >= 1), the input frame and the inverted
  * system for `smoothness`; does not store the smoothness. The targets, flags
- * and coefficients are left to jmath_xformDeform_update, which must follow
- * before the object is mapped. Singular systems (coincident or collinear
+ * and coefficients are left to jmath_xformDeform_update: until it has
+ * succeeded the object awaits its targets (isSolved 2) and every use of it
+ * but update, assignment, setToIdentity and destruct fails with
+ * JMATH_ERR_SINGULAR (see States). Singular systems (coincident or collinear
  * control points) take the pseudo-inverse. JMATH_ERR_FEW_ACTIVE_POINTS for
  * count < 1, JMATH_ERR_NEGATIVE_SMOOTHNESS for a negative or NaN smoothness,
  * JMATH_ERR_BAD_POINTS for a non-finite point or an infinite smoothness, and
@@ -131,8 +153,8 @@ ORBNLXF_API int32_t realEq_xfTps(const jmath_xformDeform *a, const jmath_xformDe
 ORBNLXF_API int32_t jmath_xformDeform_init(jmath_xformDeform *self, const jmath_vect *controlPoints, int32_t count,
                                            double smoothness);
 /* Stores numPoints targets and flags (null: all active), sets the output
- * frame and solves the coefficients, without a new inversion. An unsolved
- * self is solved first. JMATH_ERR_FEW_ACTIVE_POINTS for an identity object
+ * frame and solves the coefficients, without a new inversion; self is then
+ * solved. An unsolved self is solved first. JMATH_ERR_FEW_ACTIVE_POINTS for an identity object
  * or fewer than 3 active points, JMATH_ERR_BAD_POINTS for a non-finite active
  * target (inactive targets are never read) or coefficients that overflow the
  * double range, the factorisation's code when the inactive block is singular,
@@ -149,27 +171,39 @@ ORBNLXF_API int32_t jmath_xformDeform_constructPoints(jmath_xformDeform *self, c
                                                       const jmath_vect *srcPoints, int32_t count,
                                                       double smoothness);
 /* out = the transform of in; in and out may be the same record. Allocates
- * nothing on a solved object. An unsolved object is solved first (its
- * failure code is returned and out is untouched). */
+ * nothing on a solved object. An unsolved object is solved first, in place
+ * (its failure code is returned and out is untouched); an object awaiting
+ * its targets gives JMATH_ERR_SINGULAR with out untouched. */
 ORBNLXF_API int32_t jmath_xformDeform_mapPoint(const jmath_xformDeform *self, const jmath_vect *in,
                                                jmath_vect *out);
 
 /* ---- Linearisation and inverse ---------------------------------------------- */
 
 /* isLinear = 1 when every radial weight has magnitude below 1e-10 (the affine
- * entries are not looked at); an identity object is linear. */
+ * entries are not looked at); an identity object is linear. An unsolved
+ * object is solved first, in place; when that fails, or the object awaits its
+ * targets (JMATH_ERR_SINGULAR), the code is returned with isLinear 0. */
 ORBNLXF_API int32_t jmath_xformDeform_getIsLinear(const jmath_xformDeform *self, int32_t *isLinear);
 /* out = the tangent affine map at `at`: its matrix holds the derivatives
  * (first row: of X), and it maps `at` onto the transform's image of `at`.
  * A kernel term whose centre lies within squared distance 1e-30 of `at` adds
- * nothing. On failure out is untouched. */
+ * nothing. An unsolved object is solved first, in place; an object awaiting
+ * its targets gives JMATH_ERR_SINGULAR. On failure out is untouched. */
 ORBNLXF_API int32_t jmath_xformDeform_getLinearXform(const jmath_xformDeform *self, const jmath_vect *at,
                                                      jmath_xformLinear *out);
-/* inverse = the unsolved spline through the reversed pairs (targets become
- * control points), with self's flags and smoothness; solved on first use.
+/* inverse = the unsolved spline through self's active pairs reversed (their
+ * targets become its control points, in their order, all active), with
+ * self's smoothness; solved on first use, so use it once from one thread
+ * before sharing it (a handle's inverse from jmath_xform_getInverseIntoHandle
+ * comes solved). Inactive points take no part: their targets are not read.
  * With smoothness 0 it carries each active target back onto its control
- * point; between them it approximates the true inverse. inverse must be
- * constructed and may be self. On failure inverse is unchanged. */
+ * point; between them it approximates the true inverse. The inverse of an
+ * identity is the identity. JMATH_ERR_SINGULAR for an object awaiting its
+ * targets, JMATH_ERR_FEW_ACTIVE_POINTS for one with control points but fewer
+ * than 3 active; a failure of the spline's own solve (a singular inactive
+ * block cannot arise: all its points are active) shows at its first use.
+ * inverse must be constructed and may be self. On failure inverse is
+ * unchanged. */
 ORBNLXF_API int32_t jmath_xformDeform_getInverse(const jmath_xformDeform *self, jmath_xformDeform *inverse);
 
 /* ---- Least-squares fits ------------------------------------------------------ */
@@ -184,9 +218,11 @@ ORBNLXF_API int32_t jmath_xformDeform_getInverse(const jmath_xformDeform *self, 
  * JMATH_ERR_FEW_ACTIVE_POINTS for count < 3, JMATH_ERR_FEW_POINTS for
  * sampleCount < 1, JMATH_ERR_NEGATIVE_SMOOTHNESS for a negative or NaN
  * smoothness, JMATH_ERR_BAD_POINTS for a non-finite point or an infinite
- * smoothness, checked in that order before anything is written. On a later
- * failure the two frames are untouched; the matrices may hold a partial
- * result. */
+ * smoothness, checked in that order before anything is written; and
+ * JMATH_ERR_BAD_POINTS again for finite samples or targets spread so far
+ * (near the top of the double range) that their frame cannot be taken back.
+ * On a later failure the two frames are untouched; the matrices may hold a
+ * partial result. */
 ORBNLXF_API int32_t jmath_xformDeform_buildAllMats(const jmath_vect *controlPoints, const jmath_vect *targetPoints,
                                                    int32_t count, const jmath_vect *samplePoints,
                                                    int32_t sampleCount, jmath_nmmatrix *systemMat,
@@ -212,10 +248,12 @@ ORBNLXF_API int32_t jmath_xformDeform_constructLSPts(jmath_xformDeform *self);
  * targets minimise sum_j (w_j n_j . (f(samplePoints[j]) - linePoints[j]))^2,
  * n_j = (cos lineAngles[j], sin lineAngles[j]) the normal of line j: each
  * sample is drawn onto its line, free to slide along it. Directions the
- * observations leave free get no component. JMATH_ERR_FEW_ACTIVE_POINTS for
- * count < 3, JMATH_ERR_FEW_POINTS for sampleCount < 1, JMATH_ERR_NEGATIVE_SMOOTHNESS,
- * JMATH_ERR_BAD_POINTS for a non-finite point, angle, weight or smoothness.
- * On failure the storage is unconstructed. */
+ * observations leave free get no component. weights may be null: every
+ * weight is then 1 (and nothing is read through it).
+ * JMATH_ERR_FEW_ACTIVE_POINTS for count < 3, JMATH_ERR_FEW_POINTS for
+ * sampleCount < 1, JMATH_ERR_NEGATIVE_SMOOTHNESS, JMATH_ERR_BAD_POINTS for a
+ * non-finite point, angle, weight or smoothness. On failure the storage is
+ * unconstructed. */
 ORBNLXF_API int32_t jmath_xformDeform_constructLSPt2Line(jmath_xformDeform *self, const jmath_vect *controlPoints,
                                                          int32_t count, const jmath_vect *linePoints,
                                                          const double *lineAngles, const jmath_vect *samplePoints,

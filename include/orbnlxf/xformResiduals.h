@@ -7,7 +7,8 @@
  * Any transform: pass the base of an object of any class (&poly.base) or the
  * transform a handle holds. The points are mapped through
  * jmath_xformBatch_mapPoints, in chunks on the stack: nothing is allocated
- * but for the solve of an unsolved deformation, as its mapping does.
+ * but for the solve of an unsolved deformation, which is made (or fails)
+ * once, before the first chunk, in place as its mapping would make it.
  *
  * These functions go beyond the library's original interface; they are
  * exported beside it.
@@ -27,7 +28,8 @@ extern "C" {
  * Every pair is measured. A pair whose source fails to map (a point on a
  * homography's vanishing line, an invalid polar transform) has distance NaN,
  * and the result is the code of the first such pair; rms and maximum are
- * then NaN. A NaN coordinate makes its distance, rms and maximum NaN too
+ * then NaN. A deformation that cannot map at all (its solve fails, or it
+ * awaits its targets) gives every pair distance NaN and that code. A NaN coordinate makes its distance, rms and maximum NaN too
  * (with success); an infinite distance makes both infinite. The sum is
  * scaled as it goes, so distances near the top of the double range give a
  * finite rms.

@@ -2,11 +2,17 @@
 // of one of the library's classes goes to its class's batch entry point; any
 // other transform is mapped one generic call per point.
 
+#include "deform/spline.h"
 #include "framework/batch.h"
 
 #include <orbnlxf/xformBatch.h>
 
 #include <limits>
+
+int32_t orbnlxf::readyToMap(const jmath_xform *xform) {
+    if (const jmath_xformDeform *d = orbnlxf::deformObjectOf(xform)) return orbnlxf::xformDeform_ensureSolved(d);
+    return JMATH_OK;
+}
 
 extern "C" int32_t jmath_xformBatch_mapPoints(const jmath_xform *xform, const jmath_vect *in, jmath_vect *out,
                                               int32_t count, int32_t *failedCount) {

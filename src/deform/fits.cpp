@@ -58,6 +58,15 @@ int32_t normalisingMap(const DeformFrame &frame, jmath_xformLinear *out) {
     return jmath_xformLinear_initMatrixTransElements(out, s, 0.0, 0.0, s, -s * frame.centerX, -s * frame.centerY);
 }
 
+// The map back from a frame. A frame's scale is sqrt 2 over the points'
+// mean spread, so finite points spread near the top of the double range give
+// a scale whose square (the determinant) underflows: such points are beyond
+// what a double frame can hold, not a singular configuration.
+int32_t frameInverse(const jmath_xformLinear *normalising, jmath_xformLinear *back) {
+    const int32_t result = jmath_xformLinear_getInverse(normalising, back);
+    return result == JMATH_ERR_SINGULAR ? JMATH_ERR_BAD_POINTS : result;
+}
+
 // E (m x (n + 3)) = the spline's basis at the m samples s for the n centres
 // q, both in one frame: E[j][i] = K(|s_j - q_i|^2), then s_j.x, s_j.y, 1, so
 // that row j times a coefficient vector is the spline's value at s_j.
@@ -111,7 +120,7 @@ int32_t buildAllMats(const jmath_vect *controlPoints, const jmath_vect *targetPo
         DeformFrame targetFrame;
         result = orbnlxf::xformDeform_normalizePoints(targets, n, &targetFrame);
         if (result >= 0) result = normalisingMap(targetFrame, &fromTargets);
-        if (result >= 0) result = jmath_xformLinear_getInverse(&fromTargets, &fromTargets);
+        if (result >= 0) result = frameInverse(&fromTargets, &fromTargets);
     } else {
         result = jmath_xformLinear_initIdentity(&fromTargets);
     }
@@ -120,7 +129,7 @@ int32_t buildAllMats(const jmath_vect *controlPoints, const jmath_vect *targetPo
     for (int32_t i = 0; i < n && result >= 0; ++i) {
         result = jmath_xformLinear_mapPoint(&toSamples, &controlPoints[i], &controls[i]);
     }
-    if (result >= 0) result = jmath_xformLinear_getInverse(&toSamples, &fromSamples);
+    if (result >= 0) result = frameInverse(&toSamples, &fromSamples);
     if (result < 0) return cleanup.finish(result);
 
     result = xformDeform_buildEvalMat(controls, n, samples, m, evalMat);
@@ -278,8 +287,8 @@ static int32_t fitLines(jmath_xformDeform *self, const jmath_vect *controlPoints
     result = checkSmoothness(smoothness);
     if (result < 0) return result;
     const bool finite = orbnlxf::allFinite(controlPoints, count) && orbnlxf::allFinite(linePoints, sampleCount) &&
-                        orbnlxf::allFinite(samplePoints, sampleCount) &&
-                        allFiniteValues(lineAngles, sampleCount) && allFiniteValues(weights, sampleCount);
+                        orbnlxf::allFinite(samplePoints, sampleCount) && allFiniteValues(lineAngles, sampleCount) &&
+                        (weights == nullptr || allFiniteValues(weights, sampleCount));
     if (!finite) return JMATH_ERR_BAD_POINTS;
     const int32_t n = count, m = sampleCount;
 
@@ -326,8 +335,9 @@ static int32_t fitLines(jmath_xformDeform *self, const jmath_vect *controlPoints
     if (result >= 0) result = jmath_nmmatrix_resize(&b, 1, m);
     if (result < 0) return cleanup.finish(result);
     for (int32_t j = 0; j < m; ++j) {
-        const double c = weights[j] * std::cos(lineAngles[j]);
-        const double sn = weights[j] * std::sin(lineAngles[j]);
+        const double w = weights == nullptr ? 1.0 : weights[j];  // no array: every weight 1
+        const double c = w * std::cos(lineAngles[j]);
+        const double sn = w * std::sin(lineAngles[j]);
         const double *aj = a.rows[j];
         double *dj = d.rows[j];
         for (int32_t k = 0; k < n; ++k) {

@@ -104,77 +104,85 @@ HWY_INLINE void addGradientTerms(Df df, Vd du, Vd dv, Vd wx, Vd wy, Vd &axu, Vd 
     ayv = hn::MulAdd(fy, dv, ayv);
 }
 
+// The lane sums of kernelSum: X and Y.
+struct KernelLanes {
+    Vd x, y;
+    HWY_INLINE explicit KernelLanes(Df df) : x(hn::Zero(df)), y(hn::Zero(df)) {}
+    HWY_INLINE void add(Df df, Vd du, Vd dv, Vd wx, Vd wy) { addKernelTerms(df, du, dv, wx, wy, x, y); }
+    HWY_INLINE void merge(const KernelLanes &o) {
+        x = hn::Add(x, o.x);
+        y = hn::Add(y, o.y);
+    }
+};
+
+// The lane sums of kernelGradientSum: the four partial derivatives.
+struct GradientLanes {
+    Vd xu, xv, yu, yv;
+    HWY_INLINE explicit GradientLanes(Df df)
+        : xu(hn::Zero(df)), xv(hn::Zero(df)), yu(hn::Zero(df)), yv(hn::Zero(df)) {}
+    HWY_INLINE void add(Df df, Vd du, Vd dv, Vd wx, Vd wy) {
+        addGradientTerms(df, du, dv, wx, wy, xu, xv, yu, yv);
+    }
+    HWY_INLINE void merge(const GradientLanes &o) {
+        xu = hn::Add(xu, o.xu);
+        xv = hn::Add(xv, o.xv);
+        yu = hn::Add(yu, o.yu);
+        yv = hn::Add(yv, o.yv);
+    }
+};
+
+// The one loop over the centres, for both sums: one vector of centres per
+// step, alternating between two sets of lane sums (merged at the end), then
+// the tail of r < lanes centres from the zero-padded copy with the dead lanes
+// masked to du = dv = 0. Sums is KernelLanes or GradientLanes.
+template <class Sums>
+HWY_INLINE Sums sumOverCentres(const jmath_vect *centres, const double *wx, const double *wy, int32_t n, double u,
+                               double v) {
+    const Df df;
+    const size_t lanes = hn::Lanes(df);
+    const size_t count = n > 0 ? static_cast<size_t>(n) : 0;
+    const double *xy = reinterpret_cast<const double *>(centres);
+    const Vd vu = hn::Set(df, u), vv = hn::Set(df, v);
+    Sums a(df), b(df);
+    Vd du, dv;
+    size_t i = 0;
+    for (; i + 2 * lanes <= count; i += 2 * lanes) {
+        offsets(df, xy + 2 * i, vu, vv, du, dv);
+        a.add(df, du, dv, hn::LoadU(df, wx + i), hn::LoadU(df, wy + i));
+        offsets(df, xy + 2 * (i + lanes), vu, vv, du, dv);
+        b.add(df, du, dv, hn::LoadU(df, wx + i + lanes), hn::LoadU(df, wy + i + lanes));
+    }
+    if (i + lanes <= count) {
+        offsets(df, xy + 2 * i, vu, vv, du, dv);
+        a.add(df, du, dv, hn::LoadU(df, wx + i), hn::LoadU(df, wy + i));
+        i += lanes;
+    }
+    if (i < count) {
+        const size_t r = count - i;
+        const Tail t(xy + 2 * i, wx + i, wy + i, r);
+        const auto live = hn::FirstN(df, r);
+        offsets(df, t.xy, vu, vv, du, dv);
+        a.add(df, hn::IfThenElseZero(live, du), hn::IfThenElseZero(live, dv), hn::LoadU(df, t.wx),
+              hn::LoadU(df, t.wy));
+    }
+    a.merge(b);
+    return a;
+}
+
+HWY_INLINE double total(Vd sum, double scale) { return hn::GetLane(hn::SumOfLanes(Df(), sum)) * scale; }
+
 }  // namespace
 
 KernelSums kernelSumLanes(const jmath_vect *centres, const double *wx, const double *wy, int32_t n, double u,
                           double v) {
-    const Df df;
-    const size_t lanes = hn::Lanes(df);
-    const size_t count = n > 0 ? static_cast<size_t>(n) : 0;
-    const double *xy = reinterpret_cast<const double *>(centres);
-    const Vd vu = hn::Set(df, u), vv = hn::Set(df, v);
-    Vd ax = hn::Zero(df), ay = hn::Zero(df), bx = hn::Zero(df), by = hn::Zero(df), du, dv;
-    size_t i = 0;
-    for (; i + 2 * lanes <= count; i += 2 * lanes) {
-        offsets(df, xy + 2 * i, vu, vv, du, dv);
-        addKernelTerms(df, du, dv, hn::LoadU(df, wx + i), hn::LoadU(df, wy + i), ax, ay);
-        offsets(df, xy + 2 * (i + lanes), vu, vv, du, dv);
-        addKernelTerms(df, du, dv, hn::LoadU(df, wx + i + lanes), hn::LoadU(df, wy + i + lanes), bx, by);
-    }
-    if (i + lanes <= count) {
-        offsets(df, xy + 2 * i, vu, vv, du, dv);
-        addKernelTerms(df, du, dv, hn::LoadU(df, wx + i), hn::LoadU(df, wy + i), ax, ay);
-        i += lanes;
-    }
-    if (i < count) {
-        const size_t r = count - i;
-        const Tail t(xy + 2 * i, wx + i, wy + i, r);
-        const auto live = hn::FirstN(df, r);
-        offsets(df, t.xy, vu, vv, du, dv);
-        addKernelTerms(df, hn::IfThenElseZero(live, du), hn::IfThenElseZero(live, dv), hn::LoadU(df, t.wx),
-                       hn::LoadU(df, t.wy), ax, ay);
-    }
-    ax = hn::Add(ax, bx);
-    ay = hn::Add(ay, by);
-    return {hn::GetLane(hn::SumOfLanes(df, ax)) * kInvLn2, hn::GetLane(hn::SumOfLanes(df, ay)) * kInvLn2};
+    const KernelLanes s = sumOverCentres<KernelLanes>(centres, wx, wy, n, u, v);
+    return {total(s.x, kInvLn2), total(s.y, kInvLn2)};
 }
 
 KernelGradient kernelGradientLanes(const jmath_vect *centres, const double *wx, const double *wy, int32_t n,
                                    double u, double v) {
-    const Df df;
-    const size_t lanes = hn::Lanes(df);
-    const size_t count = n > 0 ? static_cast<size_t>(n) : 0;
-    const double *xy = reinterpret_cast<const double *>(centres);
-    const Vd vu = hn::Set(df, u), vv = hn::Set(df, v);
-    const Vd z = hn::Zero(df);
-    Vd axu = z, axv = z, ayu = z, ayv = z, bxu = z, bxv = z, byu = z, byv = z, du, dv;
-    size_t i = 0;
-    for (; i + 2 * lanes <= count; i += 2 * lanes) {
-        offsets(df, xy + 2 * i, vu, vv, du, dv);
-        addGradientTerms(df, du, dv, hn::LoadU(df, wx + i), hn::LoadU(df, wy + i), axu, axv, ayu, ayv);
-        offsets(df, xy + 2 * (i + lanes), vu, vv, du, dv);
-        addGradientTerms(df, du, dv, hn::LoadU(df, wx + i + lanes), hn::LoadU(df, wy + i + lanes), bxu, bxv, byu,
-                         byv);
-    }
-    if (i + lanes <= count) {
-        offsets(df, xy + 2 * i, vu, vv, du, dv);
-        addGradientTerms(df, du, dv, hn::LoadU(df, wx + i), hn::LoadU(df, wy + i), axu, axv, ayu, ayv);
-        i += lanes;
-    }
-    if (i < count) {
-        const size_t r = count - i;
-        const Tail t(xy + 2 * i, wx + i, wy + i, r);
-        const auto live = hn::FirstN(df, r);
-        offsets(df, t.xy, vu, vv, du, dv);
-        addGradientTerms(df, hn::IfThenElseZero(live, du), hn::IfThenElseZero(live, dv), hn::LoadU(df, t.wx),
-                         hn::LoadU(df, t.wy), axu, axv, ayu, ayv);
-    }
-    axu = hn::Add(axu, bxu);
-    axv = hn::Add(axv, bxv);
-    ayu = hn::Add(ayu, byu);
-    ayv = hn::Add(ayv, byv);
-    return {hn::GetLane(hn::SumOfLanes(df, axu)) * kTwoInvLn2, hn::GetLane(hn::SumOfLanes(df, axv)) * kTwoInvLn2,
-            hn::GetLane(hn::SumOfLanes(df, ayu)) * kTwoInvLn2, hn::GetLane(hn::SumOfLanes(df, ayv)) * kTwoInvLn2};
+    const GradientLanes s = sumOverCentres<GradientLanes>(centres, wx, wy, n, u, v);
+    return {total(s.xu, kTwoInvLn2), total(s.xv, kTwoInvLn2), total(s.yu, kTwoInvLn2), total(s.yv, kTwoInvLn2)};
 }
 
 void kernelMapPointsLanes(const jmath_xformDeform *self, const jmath_vect *in, jmath_vect *out, size_t count) {

@@ -1,17 +1,11 @@
-// The deformation's linearity test, tangent affine map and lazy inverse.
+// The deformation's linearity test and tangent affine map.
 
 #include "deform/kernel.h"
 #include "deform/spline.h"
 
-#include "framework/cleanup.h"
-
-#include <algorithm>
 #include <cmath>
 
 namespace {
-
-using orbnlxf::CleanupList;
-using orbnlxf::releaseAs;
 
 // Radial weights of at least this magnitude make the object nonlinear: the
 // double just below 1e-10, so that a weight of exactly 1e-10 already counts.
@@ -76,35 +70,6 @@ int32_t jmath_xformDeform_getLinearXform(const jmath_xformDeform *self, const jm
     linear.ty = image.y - through.y;
     *out = linear;
     return result;
-}
-
-// The inverse is assembled in a local object with the roles of control
-// points and targets exchanged and then assigned, so inverse may be self and
-// a failure leaves it as it was. Nothing is solved here.
-int32_t jmath_xformDeform_getInverse(const jmath_xformDeform *self, jmath_xformDeform *inverse) {
-    CleanupList<1> cleanup;
-    jmath_xformDeform swapped;
-    int32_t result = jmath_xformDeform_construct(&swapped);
-    if (result < 0) return cleanup.finish(result);
-    cleanup.add(0, JSYS_CLEANUP_DESTRUCT_ALWAYS, &swapped, releaseAs<jmath_xformDeform, jmath_xformDeform_destruct>);
-    const int32_t n = self->numPoints;
-    if (n > 0) {
-        const uint64_t pointBytes = static_cast<uint64_t>(n) * sizeof(jmath_vect);
-        result = jsys_memory_alloc_internal(pointBytes, &swapped.controlPoints);
-        if (result < 0) return cleanup.finish(result);
-        result = jsys_memory_alloc_internal(pointBytes, &swapped.targetPoints);
-        if (result < 0) return cleanup.finish(result);
-        result = jsys_memory_alloc_internal(static_cast<uint64_t>(n) * sizeof(int32_t), &swapped.activeFlags);
-        if (result < 0) return cleanup.finish(result);
-        std::copy_n(self->controlPoints, n, swapped.targetPoints);
-        std::copy_n(self->targetPoints, n, swapped.controlPoints);
-        std::copy_n(self->activeFlags, n, swapped.activeFlags);
-        swapped.numPoints = n;
-        swapped.isSolved = 0;
-        swapped.smoothness = self->smoothness;
-    }
-    result = jmath_xformDeform_assign(inverse, &swapped);
-    return cleanup.finish(result);
 }
 
 }  // extern "C"

@@ -8,6 +8,7 @@
 // pointers only once nothing can fail any more, so a failure leaves the
 // object as it was and a mapping can never read a half-built state.
 
+#include "deform/fields.h"
 #include "deform/kernel.h"
 #include "deform/spline.h"
 
@@ -78,13 +79,7 @@ int32_t normalizeWhere(jmath_vect *points, int32_t k, Active active, DeformFrame
 // not the smoothness (init leaves the smoothness to its caller).
 void swapSolution(jmath_xformDeform *a, jmath_xformDeform *b) {
     std::swap(a->numPoints, b->numPoints);
-    std::swap(a->targetPoints, b->targetPoints);
-    std::swap(a->normTargetPoints, b->normTargetPoints);
-    std::swap(a->controlPoints, b->controlPoints);
-    std::swap(a->normControlPoints, b->normControlPoints);
-    std::swap(a->activeFlags, b->activeFlags);
-    std::swap(a->xCoeffs, b->xCoeffs);
-    std::swap(a->yCoeffs, b->yCoeffs);
+    swapDeformArrays(a, b);
     std::swap(a->affine, b->affine);
     std::swap(a->inScale, b->inScale);
     std::swap(a->inCenterX, b->inCenterX);
@@ -92,7 +87,6 @@ void swapSolution(jmath_xformDeform *a, jmath_xformDeform *b) {
     std::swap(a->outScale, b->outScale);
     std::swap(a->outCenterX, b->outCenterX);
     std::swap(a->outCenterY, b->outCenterY);
-    std::swap(a->solvedColumns, b->solvedColumns);
     std::swap(a->isSolved, b->isSolved);
 }
 
@@ -121,8 +115,9 @@ int32_t checkInit(const jmath_vect *controlPoints, int32_t count, double smoothn
 
 // init's work on a fresh identity object t, whose destruct releases whatever
 // this leaves allocated when it fails. The target, flag and coefficient
-// arrays come cleared, so an object mapped between init and update gives the
-// output frame's centre rather than whatever the allocator held.
+// arrays come cleared, so that a copy made before the update copies no
+// stale memory; until the update the object is marked as awaiting its
+// targets, and every use that would map fails.
 int32_t initInto(jmath_xformDeform *t, const jmath_vect *controlPoints, int32_t n, double smoothness) {
     CleanupList<2> cleanup;
     jmath_nmmatrix system, inverse;
@@ -130,7 +125,7 @@ int32_t initInto(jmath_xformDeform *t, const jmath_vect *controlPoints, int32_t 
     int32_t result = takeWork(cleanup, 0, work);
     if (result < 0) return cleanup.finish(result);
 
-    t->isSolved = 1;
+    t->isSolved = kDeformAwaitingTargets;
     t->numPoints = n;
     result = allocateArray(&t->activeFlags, n);
     if (result < 0) return cleanup.finish(result);
@@ -328,18 +323,24 @@ int32_t xformDeform_buildSystemMat(const jmath_vect *q, int32_t n, jmath_nmmatri
     return result;
 }
 
-int32_t xformDeform_ensureSolved(const jmath_xformDeform *self) {
-    if (self->isSolved != 0) return JMATH_OK;
-    // An unsolved object is still logically the same transform: solving it
-    // changes how it is stored, not what it maps to.
-    jmath_xformDeform *object = const_cast<jmath_xformDeform *>(self);
-    int32_t result = checkInit(object->controlPoints, object->numPoints, object->smoothness);
+int32_t xformDeform_solve(jmath_xformDeform *self) {
+    if (self->isSolved == kDeformSolved) return JMATH_OK;
+    if (self->isSolved != kDeformUnsolved) return JMATH_ERR_SINGULAR;
+    int32_t result = checkInit(self->controlPoints, self->numPoints, self->smoothness);
     if (result < 0) return result;
-    return solveIntoFresh(object, [object](jmath_xformDeform *fresh) {
-        int32_t r = initInto(fresh, object->controlPoints, object->numPoints, object->smoothness);
+    return solveIntoFresh(self, [self](jmath_xformDeform *fresh) {
+        int32_t r = initInto(fresh, self->controlPoints, self->numPoints, self->smoothness);
         if (r < 0) return r;
-        return jmath_xformDeform_update(fresh, object->targetPoints, object->activeFlags);
+        return jmath_xformDeform_update(fresh, self->targetPoints, self->activeFlags);
     });
+}
+
+int32_t xformDeform_ensureSolved(const jmath_xformDeform *self) {
+    if (self->isSolved == kDeformSolved) return JMATH_OK;
+    // An unsolved object is still logically the same transform: solving it
+    // changes how it is stored, not what it maps to. See spline.h for why
+    // the write is sound.
+    return xformDeform_solve(const_cast<jmath_xformDeform *>(self));
 }
 
 }  // namespace orbnlxf
@@ -371,7 +372,7 @@ int32_t jmath_xformDeform_update(jmath_xformDeform *self, const jmath_vect *targ
     }
     if (active < 3) return JMATH_ERR_FEW_ACTIVE_POINTS;
     int32_t result = JMATH_OK;
-    if (self->isSolved == 0) {
+    if (self->isSolved == orbnlxf::kDeformUnsolved) {
         // Solve and retarget in one go on a fresh object, so a failure of
         // either half leaves self unsolved as it was.
         result = orbnlxf::checkInit(self->controlPoints, n, self->smoothness);
@@ -426,6 +427,7 @@ int32_t jmath_xformDeform_update(jmath_xformDeform *self, const jmath_vect *targ
     self->outScale = 1.0 / frame.scale;
     self->outCenterX = frame.centerX;
     self->outCenterY = frame.centerY;
+    self->isSolved = orbnlxf::kDeformSolved;
     const double *cx = self->xCoeffs, *cy = self->yCoeffs;
     self->affine[0] = cx[n + 2];
     self->affine[1] = cx[n];

@@ -8,6 +8,14 @@
 
 namespace orbnlxf {
 
+// The values of the record's isSolved: solved (every derived field valid, the
+// identity included), unsolved (only the defining data valid: solved on first
+// use), and between init and the update that must follow it (the system is
+// inverted but there are no targets yet: nothing can be mapped).
+constexpr int32_t kDeformUnsolved = 0;
+constexpr int32_t kDeformSolved = 1;
+constexpr int32_t kDeformAwaitingTargets = 2;
+
 // An isotropic normalisation: p' = (p - centre) * scale.
 struct DeformFrame {
     double scale;
@@ -42,9 +50,19 @@ int32_t xformDeform_normalizeActivePoints(jmath_vect *points, const int32_t *fla
 int32_t xformDeform_buildSystemMat(const jmath_vect *q, int32_t n, jmath_nmmatrix *L, double smoothness);
 
 // Solves an unsolved object in place (init and update from its defining
-// data); a solved one is left alone. This is the one place where an
-// operation that takes its object as const writes it. On failure the object
-// is unchanged.
+// data); a solved one is left alone, and one between init and update gives
+// JMATH_ERR_SINGULAR (a transform that cannot be used) without any work. On
+// failure the object is unchanged. The handle slots solve what they hand
+// out through here.
+int32_t xformDeform_solve(jmath_xformDeform *self);
+
+// The same for the operations that take their object as const (mapping,
+// the linearity test, linearisation, the batch): the one place where a const
+// object is written, and only when it is unsolved. That is sound because an
+// unsolved object only ever comes from a call that wrote it through a
+// non-const pointer (getInverse, assign, constructCopy), so it is never an
+// object defined const; its first use is what the public header says must
+// not be shared between threads.
 int32_t xformDeform_ensureSolved(const jmath_xformDeform *self);
 
 }  // namespace orbnlxf

@@ -1,6 +1,7 @@
 // The deformation object: life cycle, assignment, the matrix storage helpers,
 // the coefficient comparison, and the class's tables and handle entry points.
 
+#include "deform/fields.h"
 #include "deform/spline.h"
 
 #include "framework/batch.h"
@@ -38,65 +39,23 @@ struct DeformClass {
     static int32_t getInverse(const Object *self, Object *inverse) {
         return jmath_xformDeform_getInverse(self, inverse);
     }
+    // What a handle receives is solved, so that it may be mapped from many
+    // threads at once from its first use.
+    static int32_t readyForSharing(Object *fresh) { return orbnlxf::xformDeform_solve(fresh); }
 };
-
-void releaseArrays(jmath_xformDeform *x) {
-    jsys_memory_free_internal(&x->activeFlags);
-    jsys_memory_free_internal(&x->targetPoints);
-    jsys_memory_free_internal(&x->controlPoints);
-    jsys_memory_free_internal(&x->normTargetPoints);
-    jsys_memory_free_internal(&x->normControlPoints);
-    jsys_memory_free_internal(&x->xCoeffs);
-    jsys_memory_free_internal(&x->yCoeffs);
-    jmath_xformDeform_deallocateMatrix_(&x->solvedColumns);
-}
 
 int32_t setUpFresh(jmath_xformDeform *x) {
     x->smoothness = 0.0;
     x->numPoints = 0;
-    x->targetPoints = nullptr;
-    x->normTargetPoints = nullptr;
-    x->controlPoints = nullptr;
-    x->normControlPoints = nullptr;
-    x->activeFlags = nullptr;
-    x->xCoeffs = nullptr;
-    x->yCoeffs = nullptr;
+    orbnlxf::forEachDeformArray([x](const auto &array) { x->*array.member = nullptr; });
     x->inScale = 1.0;
     x->inCenterX = 0.0;
     x->inCenterY = 0.0;
     x->outScale = 1.0;
     x->outCenterX = 0.0;
     x->outCenterY = 0.0;
-    x->solvedColumns = nullptr;
-    x->isSolved = 1;
+    x->isSolved = orbnlxf::kDeformSolved;
     return jmath_xformDeform_setToIdentity(x);
-}
-
-// The arrays an assignment installs: fresh ones, or null where self's own
-// are reused or the source's state has none. Whatever the record holds when
-// the assignment ends (fresh arrays after a failure, self's old ones after
-// the exchange) is released.
-struct AssignArrays {
-    jmath_vect *targetPoints = nullptr;
-    jmath_vect *controlPoints = nullptr;
-    int32_t *activeFlags = nullptr;
-    jmath_vect *normTargetPoints = nullptr;
-    jmath_vect *normControlPoints = nullptr;
-    double *xCoeffs = nullptr;
-    double *yCoeffs = nullptr;
-    double **solvedColumns = nullptr;
-};
-
-template <class T>
-int32_t allocateUnless(bool reuse, T *own, T **fresh, int64_t count) {
-    if (reuse && own != nullptr) return JMATH_OK;
-    using Element = std::remove_pointer_t<T>;
-    return jsys_memory_alloc_internal(static_cast<uint64_t>(count) * sizeof(Element), fresh);
-}
-
-template <class T>
-void installUnlessNull(T **own, T **fresh) {
-    if (*fresh != nullptr) std::swap(*own, *fresh);
 }
 
 }  // namespace
@@ -135,84 +94,49 @@ int32_t jmath_xformDeform_constructCopy(jmath_xformDeform *self, const jmath_xfo
 
 // Every array self will need is allocated before anything of self changes,
 // so a failed allocation leaves self as it was; after that nothing can fail.
+// The fresh arrays are held in a record of the same type (only its arrays are
+// used), whose release at the end frees whatever it still holds: fresh
+// arrays after a failure, self's old ones after the exchange.
 int32_t jmath_xformDeform_assign(jmath_xformDeform *self, const jmath_xformDeform *source) {
     if (self == source) return JMATH_OK;
     const int32_t n = source->numPoints;
     if (n == 0) return jmath_xformDeform_setToIdentity(self);
-    const bool solved = source->isSolved != 0;
+    // An unsolved source has only its defining arrays; every other state has
+    // all of them (between init and update too).
+    const bool derived = source->isSolved != orbnlxf::kDeformUnsolved;
     const bool reuse = self->numPoints == n;
-    const int64_t columns = static_cast<int64_t>(n) + 3;
 
-    CleanupList<8> cleanup;
-    AssignArrays fresh;
-    cleanup.add(0, JSYS_CLEANUP_FREE_ALWAYS, &fresh.targetPoints, jsys_memory_free_internal);
-    cleanup.add(1, JSYS_CLEANUP_FREE_ALWAYS, &fresh.controlPoints, jsys_memory_free_internal);
-    cleanup.add(2, JSYS_CLEANUP_FREE_ALWAYS, &fresh.activeFlags, jsys_memory_free_internal);
-    cleanup.add(3, JSYS_CLEANUP_FREE_ALWAYS, &fresh.normTargetPoints, jsys_memory_free_internal);
-    cleanup.add(4, JSYS_CLEANUP_FREE_ALWAYS, &fresh.normControlPoints, jsys_memory_free_internal);
-    cleanup.add(5, JSYS_CLEANUP_FREE_ALWAYS, &fresh.xCoeffs, jsys_memory_free_internal);
-    cleanup.add(6, JSYS_CLEANUP_FREE_ALWAYS, &fresh.yCoeffs, jsys_memory_free_internal);
-    cleanup.add(7, JSYS_CLEANUP_FREE_ALWAYS, &fresh.solvedColumns,
-                releaseAs<double **, jmath_xformDeform_deallocateMatrix_>);
-
-    int32_t result = allocateUnless(reuse, self->targetPoints, &fresh.targetPoints, n);
+    CleanupList<1> cleanup;
+    jmath_xformDeform fresh{};
+    cleanup.add(0, JSYS_CLEANUP_DESTRUCT_ALWAYS, &fresh,
+                releaseAs<jmath_xformDeform, orbnlxf::releaseDeformArrays>);
+    int32_t result = JMATH_OK;
+    orbnlxf::forEachDeformArray([&](const auto &array) {
+        if (result < 0 || !(array.defining || derived)) return;
+        if (reuse && self->*array.member != nullptr) return;
+        result = orbnlxf::allocateDeformArray(&(fresh.*array.member), array.extent, n);
+    });
     if (result < 0) return cleanup.finish(result);
-    result = allocateUnless(reuse, self->controlPoints, &fresh.controlPoints, n);
-    if (result < 0) return cleanup.finish(result);
-    result = allocateUnless(reuse, self->activeFlags, &fresh.activeFlags, n);
-    if (result < 0) return cleanup.finish(result);
-    if (solved) {
-        result = allocateUnless(reuse, self->normTargetPoints, &fresh.normTargetPoints, n);
-        if (result < 0) return cleanup.finish(result);
-        result = allocateUnless(reuse, self->normControlPoints, &fresh.normControlPoints, n);
-        if (result < 0) return cleanup.finish(result);
-        result = allocateUnless(reuse, self->xCoeffs, &fresh.xCoeffs, columns);
-        if (result < 0) return cleanup.finish(result);
-        result = allocateUnless(reuse, self->yCoeffs, &fresh.yCoeffs, columns);
-        if (result < 0) return cleanup.finish(result);
-        if (!reuse || self->solvedColumns == nullptr) {
-            result = jmath_xformDeform_allocateMatrix_(&fresh.solvedColumns, n + 3, n);
-            if (result < 0) return cleanup.finish(result);
-        }
-    }
     result = jmath_xform_assign(&self->base, &source->base);
     if (result < 0) return cleanup.finish(result);
 
     if (!reuse) {
         // Every old array goes, including derived ones an unsolved source
         // has no use for.
-        std::swap(self->targetPoints, fresh.targetPoints);
-        std::swap(self->controlPoints, fresh.controlPoints);
-        std::swap(self->activeFlags, fresh.activeFlags);
-        std::swap(self->normTargetPoints, fresh.normTargetPoints);
-        std::swap(self->normControlPoints, fresh.normControlPoints);
-        std::swap(self->xCoeffs, fresh.xCoeffs);
-        std::swap(self->yCoeffs, fresh.yCoeffs);
-        std::swap(self->solvedColumns, fresh.solvedColumns);
+        orbnlxf::swapDeformArrays(self, &fresh);
     } else {
-        installUnlessNull(&self->targetPoints, &fresh.targetPoints);
-        installUnlessNull(&self->controlPoints, &fresh.controlPoints);
-        installUnlessNull(&self->activeFlags, &fresh.activeFlags);
-        installUnlessNull(&self->normTargetPoints, &fresh.normTargetPoints);
-        installUnlessNull(&self->normControlPoints, &fresh.normControlPoints);
-        installUnlessNull(&self->xCoeffs, &fresh.xCoeffs);
-        installUnlessNull(&self->yCoeffs, &fresh.yCoeffs);
-        installUnlessNull(&self->solvedColumns, &fresh.solvedColumns);
+        orbnlxf::forEachDeformArray([&](const auto &array) {
+            if (fresh.*array.member != nullptr) std::swap(self->*array.member, fresh.*array.member);
+        });
     }
 
     self->numPoints = n;
     self->smoothness = source->smoothness;
     self->isSolved = source->isSolved;
-    std::copy_n(source->controlPoints, n, self->controlPoints);
-    std::copy_n(source->targetPoints, n, self->targetPoints);
-    std::copy_n(source->activeFlags, n, self->activeFlags);
-    if (solved) {
-        std::copy_n(source->solvedColumns[0], columns * n, self->solvedColumns[0]);
-        std::copy_n(source->xCoeffs, columns, self->xCoeffs);
-        std::copy_n(source->yCoeffs, columns, self->yCoeffs);
-        std::copy_n(source->normTargetPoints, n, self->normTargetPoints);
-        std::copy_n(source->normControlPoints, n, self->normControlPoints);
-    }
+    orbnlxf::forEachDeformArray([&](const auto &array) {
+        if (array.defining || derived)
+            orbnlxf::copyDeformArray(source->*array.member, self->*array.member, array.extent, n);
+    });
     std::copy_n(source->affine, 6, self->affine);
     self->inScale = source->inScale;
     self->inCenterX = source->inCenterX;
@@ -224,8 +148,8 @@ int32_t jmath_xformDeform_assign(jmath_xformDeform *self, const jmath_xformDefor
 }
 
 int32_t jmath_xformDeform_setToIdentity(jmath_xformDeform *self) {
-    releaseArrays(self);
-    self->isSolved = 1;
+    orbnlxf::releaseDeformArrays(self);
+    self->isSolved = orbnlxf::kDeformSolved;
     self->numPoints = 0;
     const double identity[6] = {0.0, 1.0, 0.0, 0.0, 0.0, 1.0};
     std::copy_n(identity, 6, self->affine);
@@ -238,7 +162,7 @@ int32_t jmath_xformDeform_getSmoothness(const jmath_xformDeform *self, double *s
 }
 
 int32_t jmath_xformDeform_destruct(jmath_xformDeform *self) {
-    releaseArrays(self);
+    orbnlxf::releaseDeformArrays(self);
     jmath_xform_destruct(&self->base);
     return JMATH_OK;
 }
@@ -275,7 +199,7 @@ int32_t jmath_xformDeform_deallocateMatrix_(double ***matrix) {
 int32_t realEq_xfTps(const jmath_xformDeform *a, const jmath_xformDeform *b) {
     const int32_t n = a->numPoints;
     if (n != b->numPoints) return 0;
-    if (n > 0 && (a->isSolved == 0 || b->isSolved == 0)) return 0;
+    if (n > 0 && (a->isSolved != orbnlxf::kDeformSolved || b->isSolved != orbnlxf::kDeformSolved)) return 0;
     for (int32_t i = 0; i < 6; ++i) {
         if (!(std::fabs(a->affine[i] - b->affine[i]) < kEqualTolerance)) return 0;
     }

@@ -32,4 +32,10 @@ const jmath_xformPerspective *perspectiveObjectOf(const jmath_xform *xform);
 const jmath_xformPoly *polyObjectOf(const jmath_xform *xform);
 const jmath_xformDeform *deformObjectOf(const jmath_xform *xform);
 
+// Prepares an object for mapping many points in several calls: an unsolved
+// deformation is solved now, once, instead of by each call, and one that
+// cannot be solved (or has no targets yet) answers with its code at once.
+// 0 for every other object. Defined beside the dispatcher.
+int32_t readyToMap(const jmath_xform *xform);
+
 }  // namespace orbnlxf

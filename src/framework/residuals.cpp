@@ -9,6 +9,8 @@
 // underflow when squared. Cost: one batch mapping and one hypot per pair.
 // NaN and infinite distances are tracked apart: the scaled update would turn
 // them into NaN or drop them.
+#include "framework/batch.h"
+
 #include <orbnlxf/xformBatch.h>
 #include <orbnlxf/xformResiduals.h>
 
@@ -71,7 +73,18 @@ extern "C" int32_t jmath_xformResiduals(const jmath_xform *xform, const jmath_ve
         return JMATH_OK;
     }
 
-    int32_t firstFailure = JMATH_OK;
+    // An object that cannot map at all (a deformation whose solve fails) is
+    // found once here, not once per chunk: every pair fails with its code.
+    int32_t firstFailure = orbnlxf::readyToMap(xform);
+    if (firstFailure < 0) {
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        if (distances != nullptr) {
+            for (int32_t i = 0; i < count; ++i) distances[i] = nan;
+        }
+        if (rms != nullptr) *rms = nan;
+        if (maximum != nullptr) *maximum = nan;
+        return firstFailure;
+    }
     Accumulator sum;
     jmath_vect mapped[kChunk];
     for (int32_t start = 0; start < count; start += kChunk) {

@@ -11,7 +11,14 @@
 //       static int32_t constructCopy(Object *, const Object *);
 //       static int32_t destruct(Object *);
 //       static int32_t getInverse(const Object *, Object *);  // only if inverseIntoHandle is used
+//       static int32_t readyForSharing(Object *);         // optional, see below
 //   };
+//
+// What the two handle slots hand out may be used from many threads at once.
+// A class whose objects can be in a state that their first use writes (a
+// deformation left unsolved by getInverse or a copy) gives readyForSharing,
+// which the slots run on the new object before the hand-over; a failure
+// there fails the slot.
 //
 // The slot functions below have the exact types of the table slots and reach
 // the class functions through casts of object pointers (the base is the first
@@ -109,10 +116,19 @@ int32_t linearizeSlot(const jmath_xform *self, const jmath_vect *at, jmath_xform
     return Linearize(asObject<C>(self), at, linear);
 }
 
+template <class C>
+int32_t readyForSharing(ObjectOf<C> *fresh) {
+    if constexpr (requires { C::readyForSharing(fresh); }) {
+        return C::readyForSharing(fresh);
+    } else {
+        return JMATH_OK;
+    }
+}
+
 // Allocates one object, builds it with `build` (which leaves the storage
-// unconstructed when it fails), runs `fill` on it if given, and hands it to
-// the handle. On any failure the new object is destructed before its block is
-// freed, and the handle is untouched.
+// unconstructed when it fails), runs `fill` on it, readies it for sharing,
+// and hands it to the handle. On any failure the new object is destructed
+// before its block is freed, and the handle is untouched.
 template <class C, class Build, class Fill>
 int32_t handOverNewObject(jmath_xformPtrh *handle, Build build, Fill fill) {
     CleanupList<2> cleanup;
@@ -124,6 +140,8 @@ int32_t handOverNewObject(jmath_xformPtrh *handle, Build build, Fill fill) {
     if (result < 0) return cleanup.finish(result);
     cleanup.add(1, JSYS_CLEANUP_DESTRUCT_ON_FAILURE, fresh, releaseAs<ObjectOf<C>, C::destruct>);
     result = fill(fresh);
+    if (result < 0) return cleanup.finish(result);
+    result = readyForSharing<C>(fresh);
     if (result < 0) return cleanup.finish(result);
     result = jstd_ptrh_assignShared(handle, &fresh->base.shared);
     if (result >= 0) fresh = nullptr;  // the handle owns it now

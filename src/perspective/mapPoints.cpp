@@ -46,16 +46,23 @@ HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
 namespace orbnlxf {
+namespace {
+
 HWY_EXPORT(perspectiveMapLanes);
+
+// The dispatch names the table in the namespace where HWY_EXPORT left it.
+// Returns the number of points that failed.
+size_t perspectiveMap(const jmath_xformPerspective *xform, const jmath_vect *in, jmath_vect *out, size_t count) {
+    return HWY_DYNAMIC_DISPATCH(perspectiveMapLanes)(xform, in, out, count);
+}
+
+}  // namespace
 }  // namespace orbnlxf
-// The dispatch names the table in this namespace, as HWY_EXPORT left it.
-using namespace orbnlxf;
 
 extern "C" int32_t jmath_xformPerspective_mapPoints(const jmath_xformPerspective *xform, const jmath_vect *in,
                                                     jmath_vect *out, int32_t count, int32_t *failedCount) {
     if (count <= 0) return orbnlxf::finishBatch(0, JMATH_OK, failedCount);
-    const size_t failed =
-        HWY_DYNAMIC_DISPATCH(perspectiveMapLanes)(xform, in, out, static_cast<size_t>(count));
+    const size_t failed = orbnlxf::perspectiveMap(xform, in, out, static_cast<size_t>(count));
     return orbnlxf::finishBatch(failed, JMATH_ERR_DEGENERATE, failedCount);
 }
 #endif  // HWY_ONCE

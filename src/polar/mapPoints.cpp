@@ -70,17 +70,24 @@ HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
 namespace orbnlxf {
+namespace {
+
 HWY_EXPORT(polarMapLanes);
+
+// The dispatch names the table in the namespace where HWY_EXPORT left it.
+void polarMap(const jmath_xformPolar *xform, const jmath_vect *in, jmath_vect *out, size_t count) {
+    HWY_DYNAMIC_DISPATCH(polarMapLanes)(xform, in, out, count);
+}
+
+}  // namespace
 }  // namespace orbnlxf
-// The dispatch names the table in this namespace, as HWY_EXPORT left it.
-using namespace orbnlxf;
 
 extern "C" int32_t jmath_xformPolar_mapPoints(const jmath_xformPolar *xform, const jmath_vect *in, jmath_vect *out,
                                               int32_t count, int32_t *failedCount) {
     if (count <= 0) return orbnlxf::finishBatch(0, JMATH_OK, failedCount);
     if (!orbnlxf::polarIsValid(xform))
         return orbnlxf::failWholeBatch(out, count, JMATH_ERR_SINGULAR, failedCount);
-    HWY_DYNAMIC_DISPATCH(polarMapLanes)(xform, in, out, static_cast<size_t>(count));
+    orbnlxf::polarMap(xform, in, out, static_cast<size_t>(count));
     return orbnlxf::finishBatch(0, JMATH_OK, failedCount);
 }
 #endif  // HWY_ONCE

@@ -76,16 +76,23 @@ HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
 namespace orbnlxf {
+namespace {
+
 HWY_EXPORT(polyMapLanes);
+
+// The dispatch names the table in the namespace where HWY_EXPORT left it.
+void polyMap(const jmath_xformPoly *xform, const jmath_vect *in, jmath_vect *out, size_t count) {
+    HWY_DYNAMIC_DISPATCH(polyMapLanes)(xform, in, out, count);
+}
+
+}  // namespace
 }  // namespace orbnlxf
-// The dispatch names the table in this namespace, as HWY_EXPORT left it.
-using namespace orbnlxf;
 
 // No point of a polynomial object fails: the order is valid by construction
 // and the affine maps cannot fail.
 extern "C" int32_t jmath_xformPoly_mapPoints(const jmath_xformPoly *xform, const jmath_vect *in, jmath_vect *out,
                                              int32_t count, int32_t *failedCount) {
-    if (count > 0) HWY_DYNAMIC_DISPATCH(polyMapLanes)(xform, in, out, static_cast<size_t>(count));
+    if (count > 0) orbnlxf::polyMap(xform, in, out, static_cast<size_t>(count));
     return orbnlxf::finishBatch(0, JMATH_OK, failedCount);
 }
 #endif  // HWY_ONCE

@@ -499,6 +499,24 @@ TEST(DeformBuildAllMats, BadInputIsRefusedBeforeAnythingIsWritten) {
     }
 }
 
+// Finite points so far apart that a frame's map cannot be taken back within
+// the double range: the code of points beyond the double range, whether the
+// samples or the targets are so spread, and the frames untouched.
+TEST(DeformBuildAllMats, FinitePointsBeyondTheFrameRangeAreBadPoints) {
+    const double huge = std::numeric_limits<double>::max() / 5.0;
+    const std::vector<jmath_vect> far = {{-huge, -huge}, {huge, -huge}, {huge, huge}, {-huge, huge}};
+    for (const bool samplesFar : {true, false}) {
+        SCOPED_TRACE(samplesFar ? "samples" : "targets");
+        Pairs p = distortedPairs(2, 2, 0.0, 4, 0.0, 3);
+        if (samplesFar) p.src = far;
+        const std::vector<jmath_vect> targets = samplesFar ? p.dst : far;
+        Mats mats;
+        EXPECT_EQ(mats.build(p, targets.data(), p.n(), p.m(), 0.0), JMATH_ERR_BAD_POINTS);
+        EXPECT_EQ(mats.sampleDenorm.tx, 3.0);
+        EXPECT_EQ(mats.targetDenorm.matrix.a11, 8.0);
+    }
+}
+
 TEST(DeformBuildAllMats, EveryAllocationFailureIsReportedWithNothingLeaked) {
     const Pairs p = distortedPairs(3, 3, 5.0, 20, 0.5, 4);
     const std::vector<jmath_vect> targets(p.dst.begin(), p.dst.begin() + p.n());
@@ -519,6 +537,7 @@ struct Lines {
     std::vector<double> angle, weight;
     double smoothness = 0.0;
     int32_t n = 0, m = 0;
+    bool nullWeights = false;  // pass no weight array: every weight 1
 
     void add(jmath_vect s, jmath_vect l, double theta, double w) {
         sample.push_back(s), line.push_back(l), angle.push_back(theta), weight.push_back(w);
@@ -531,7 +550,7 @@ struct Lines {
     }
     int32_t construct(jmath_xformDeform *self) const {
         return jmath_xformDeform_constructLSPt2Line(self, control.data(), n, line.data(), angle.data(), sample.data(),
-                                                    weight.data(), m, smoothness);
+                                                    nullWeights ? nullptr : weight.data(), m, smoothness);
     }
 };
 
@@ -684,6 +703,14 @@ TEST(DeformLsPt2Line, EquivalentObservationsGiveTheSameFit) {
              }
          },
          none},
+        {"no weight array is weight 1 everywhere",
+         [](Lines &l) {
+             for (double &w : l.weight) w = 1.0;
+         },
+         [](Lines &l) {
+             for (double &w : l.weight) w = std::numeric_limits<double>::quiet_NaN();  // not to be read
+             l.nullWeights = true;
+         }},
         {"the order of the observations",
          [](Lines &l) {
              Lines r = l;
@@ -794,11 +821,15 @@ TEST(DeformLsPt2Line, FiniteInputBeyondTheDoubleRangeIsBadPoints) {
 }
 
 TEST(DeformLsPt2Line, EveryAllocationFailureLeavesTheStorageUnconstructed) {
-    const Lines l = distortedLines(3, 3, 30, 0.1, 91);
-    orbtest::expectAllocationFailuresHandled([&] {
-        Storage s;
-        return s.construct(l);
-    });
+    for (const bool nullWeights : {false, true}) {
+        SCOPED_TRACE(nullWeights ? "no weights" : "weights");
+        Lines l = distortedLines(3, 3, 30, 0.1, 91);
+        l.nullWeights = nullWeights;
+        orbtest::expectAllocationFailuresHandled([&] {
+            Storage s;
+            return s.construct(l);
+        });
+    }
 }
 
 TEST(DeformConstructLSPts, IsTheIdentity) {

@@ -190,7 +190,18 @@ INSTANTIATE_TEST_SUITE_P(Table, DeformIsLinearBoundary,
 
 // ---- Inverse ------------------------------------------------------------------------------
 
-TEST(DeformInverse, CarriesActiveTargetsBackAndIsSolvedOnlyOnUse) {
+// The pairs whose points are active, all marked active.
+Pairs activePairs(const Pairs &p) {
+    Pairs a;
+    for (int i = 0; i < p.count(); ++i) {
+        if (!p.active(i)) continue;
+        a.src.push_back(p.src[i]);
+        a.dst.push_back(p.dst[i]);
+    }
+    return a;
+}
+
+TEST(DeformInverse, HoldsTheActivePairsReversedAndIsSolvedOnlyOnUse) {
     Pairs p = lensPairs(60, 36);
     deactivateEvery(p, 7);
     Spline s(p, 0.0);
@@ -198,12 +209,15 @@ TEST(DeformInverse, CarriesActiveTargetsBackAndIsSolvedOnlyOnUse) {
     Deform inverse;
     ASSERT_GE(jmath_xformDeform_getInverse(s.get(), inverse.get()), 0);
     EXPECT_EQ(inverse->isSolved, 0);
-    EXPECT_EQ(inverse->numPoints, p.count());
+    const Pairs active = activePairs(p);
+    ASSERT_EQ(inverse->numPoints, active.count());
     EXPECT_EQ(inverse->smoothness, s->smoothness);
-    for (int i = 0; i < p.count(); ++i) {
-        EXPECT_EQ(inverse->controlPoints[i].x, p.dst[i].x);
-        EXPECT_EQ(inverse->targetPoints[i].y, p.src[i].y);
-        EXPECT_EQ(inverse->activeFlags[i], p.flags[i]);
+    for (int i = 0; i < active.count(); ++i) {
+        EXPECT_EQ(inverse->controlPoints[i].x, active.dst[i].x);
+        EXPECT_EQ(inverse->controlPoints[i].y, active.dst[i].y);
+        EXPECT_EQ(inverse->targetPoints[i].x, active.src[i].x);
+        EXPECT_EQ(inverse->targetPoints[i].y, active.src[i].y);
+        EXPECT_EQ(inverse->activeFlags[i], 1);
     }
     const double tol = kRoundTrip * coordinateScale(p.src);
     for (int i = 0; i < p.count(); ++i) {
@@ -215,23 +229,70 @@ TEST(DeformInverse, CarriesActiveTargetsBackAndIsSolvedOnlyOnUse) {
     EXPECT_EQ(inverse->isSolved, 1);
 }
 
-TEST(DeformInverse, InverseOfTheInverseMapsLikeTheOriginal) {
+// An inactive point's target is never read (update's promise): whatever it
+// holds, the inverse is the spline of the reversed active pairs, the one
+// constructed from them directly.
+TEST(DeformInverse, DependsOnTheActivePairsOnly) {
+    struct Case {
+        const char *name;
+        jmath_vect inactiveTarget;
+    };
+    const Case cases[] = {
+        {"NaN", {deformtest::kNaN, deformtest::kNaN}},
+        {"infinite", {deformtest::kInf, -deformtest::kInf}},
+        {"moved far away", {5e3, -7e3}},
+    };
+    Pairs p = lensPairs(9, 43);
+    deactivateEvery(p, 4);  // 1 and 5 inactive
+    const std::vector<jmath_vect> probes = probePoints(12, 44);
+    for (const double smoothness : {0.0, 0.5}) {
+        Pairs reversed = activePairs(p);
+        std::swap(reversed.src, reversed.dst);
+        Spline expected(reversed, smoothness);
+        ASSERT_GE(expected.result(), 0);
+        const std::vector<jmath_vect> images = mapAll(expected.get(), probes);
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (smoothness > 0.0 ? ", smoothing" : ", interpolating"));
+            Spline s(p, smoothness);
+            ASSERT_GE(s.result(), 0);
+            Pairs spoiled = p;
+            spoiled.dst[5] = c.inactiveTarget;
+            ASSERT_GE(jmath_xformDeform_update(s.get(), spoiled.dst.data(), spoiled.flagData()), 0);
+            Deform inverse;
+            ASSERT_GE(jmath_xformDeform_getInverse(s.get(), inverse.get()), 0);
+            std::vector<jmath_vect> got(probes.size());
+            for (size_t i = 0; i < probes.size(); ++i) {
+                ASSERT_GE(jmath_xformDeform_mapPoint(inverse.get(), &probes[i], &got[i]), 0) << "probe " << i;
+            }
+            EXPECT_TRUE(Meaning::samePoints(got, images));
+        }
+    }
+}
+
+// Inverting twice gives back the active pairs: the spline of the active
+// pairs alone, which without smoothing maps like the original.
+TEST(DeformInverse, InverseOfTheInverseIsTheSplineOfTheActivePairs) {
     Pairs p = lensPairs(35, 37);
     deactivateEvery(p, 5);
     for (const double smoothness : {0.0, 0.7}) {
-        Spline s(p, smoothness);
+        Spline s(p, smoothness), active(activePairs(p), smoothness);
         ASSERT_GE(s.result(), 0);
+        ASSERT_GE(active.result(), 0);
         Deform inverse, back;
         ASSERT_GE(jmath_xformDeform_getInverse(s.get(), inverse.get()), 0);
         ASSERT_GE(jmath_xformDeform_getInverse(inverse.get(), back.get()), 0);  // of an unsolved object
         EXPECT_EQ(inverse->isSolved, 0) << "taking its inverse does not solve it";
         const std::vector<jmath_vect> probes = probePoints(30);
         const Meaning original = Meaning::of(s.get(), probes), twice = Meaning::of(back.get(), probes);
-        EXPECT_TRUE(Meaning::samePoints(twice.control, original.control));
-        EXPECT_TRUE(Meaning::samePoints(twice.target, original.target));
-        EXPECT_EQ(twice.flags, original.flags);
+        const Meaning ofActive = Meaning::of(active.get(), probes);
+        EXPECT_TRUE(Meaning::samePoints(twice.control, ofActive.control));
+        EXPECT_TRUE(Meaning::samePoints(twice.target, ofActive.target));
+        EXPECT_EQ(twice.flags, std::vector<int32_t>(static_cast<size_t>(ofActive.numPoints), 1));
         EXPECT_EQ(twice.smoothness, original.smoothness);
-        EXPECT_LE(maxDifference(twice.mapped, original.mapped), kRoundTrip * coordinateScale(original.mapped));
+        EXPECT_TRUE(Meaning::samePoints(twice.mapped, ofActive.mapped));
+        if (smoothness == 0.0) {
+            EXPECT_LE(maxDifference(twice.mapped, original.mapped), kRoundTrip * coordinateScale(original.mapped));
+        }
     }
 }
 

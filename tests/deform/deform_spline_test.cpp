@@ -5,11 +5,13 @@
 
 #include "deformSupport.h"
 
+#include <orbnlxf/xformBatch.h>
 #include <orbsys/orbsys_testing.h>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -335,6 +337,90 @@ TEST(DeformSpline, QueriesOnAControlPointAndFarAwayAreFinite) {
     for (const jmath_vect q : {p.src[0], jmath_vect{1e7, -1e7}, jmath_vect{p.src[3].x + 1e-9, p.src[3].y}}) {
         const jmath_vect r = mapObject(s.get(), q);
         EXPECT_TRUE(std::isfinite(r.x) && std::isfinite(r.y)) << q.x << ", " << q.y;
+    }
+}
+
+// ---- Between init and update ----------------------------------------------------------
+
+// init leaves the object without targets: every use that needs them fails
+// with the code of a transform that cannot be used, writes nothing, and
+// leaves the object ready for its update; copies carry that state.
+TEST(DeformAwaitingTargets, EveryUseFailsUntilTheUpdate) {
+    const Pairs p = lensPairs(12, 19);
+    const jmath_vect at{5.0, 5.0};
+    struct Case {
+        const char *name;
+        std::function<int32_t(jmath_xformDeform *)> use;
+    };
+    const Case cases[] = {
+        {"mapPoint",
+         [&](jmath_xformDeform *x) {
+             jmath_vect out{3.0, 4.0};
+             const int32_t r = jmath_xformDeform_mapPoint(x, &at, &out);
+             EXPECT_TRUE(out.x == 3.0 && out.y == 4.0) << "out written";
+             return r;
+         }},
+        {"mapPoint through the table",
+         [&](jmath_xformDeform *x) {
+             jmath_vect out{3.0, 4.0};
+             const int32_t r = jmath_xform_mapPoint(&x->base, &at, &out);
+             EXPECT_TRUE(out.x == 3.0 && out.y == 4.0) << "out written";
+             return r;
+         }},
+        {"getIsLinear",
+         [&](jmath_xformDeform *x) {
+             int32_t linear = -1;
+             const int32_t r = jmath_xformDeform_getIsLinear(x, &linear);
+             EXPECT_EQ(linear, 0);
+             return r;
+         }},
+        {"getLinearXform",
+         [&](jmath_xformDeform *x) {
+             jmath_xformLinear out{1.0, 2.0, {3.0, 4.0, 5.0, 6.0}};
+             const int32_t r = jmath_xformDeform_getLinearXform(x, &at, &out);
+             EXPECT_TRUE(out.tx == 1.0 && out.matrix.a11 == 6.0) << "out written";
+             return r;
+         }},
+        {"mapPoints",
+         [&](jmath_xformDeform *x) {
+             std::vector<jmath_vect> points(5, at);
+             int32_t failed = -1;
+             const int32_t r = jmath_xformDeform_mapPoints(x, points.data(), points.data(), 5, &failed);
+             EXPECT_EQ(failed, 5);
+             for (const jmath_vect &q : points) EXPECT_TRUE(std::isnan(q.x) && std::isnan(q.y));
+             return r;
+         }},
+        {"getInverse",
+         [&](jmath_xformDeform *x) {
+             Deform receiver;
+             const int32_t r = jmath_xformDeform_getInverse(x, receiver.get());
+             EXPECT_EQ(receiver->numPoints, 0) << "the receiver changed";
+             return r;
+         }},
+        {"a copy",
+         [&](jmath_xformDeform *x) {
+             Deform copy;
+             EXPECT_GE(jmath_xformDeform_assign(copy.get(), x), 0);
+             jmath_vect out{3.0, 4.0};
+             return jmath_xformDeform_mapPoint(copy.get(), &at, &out);
+         }},
+        {"a clone into a handle",
+         [&](jmath_xformDeform *x) {
+             orbtest::Handle handle;
+             const int32_t r = jmath_xformPtrh_assignDeform(handle.get(), x);
+             EXPECT_EQ(handle.held(), nullptr) << "the handle received an object";
+             return r;
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Deform x;
+        ASSERT_GE(jmath_xformDeform_init(x.get(), p.src.data(), p.count(), 0.1), 0);
+        EXPECT_EQ(c.use(x.get()), JMATH_ERR_SINGULAR);
+        ASSERT_GE(jmath_xformDeform_update(x.get(), p.dst.data(), nullptr), 0);
+        Spline fitted(p, 0.1);
+        ASSERT_GE(fitted.result(), 0);
+        EXPECT_EQ(mapObject(x.get(), at).x, mapObject(fitted.get(), at).x) << "the update that follows";
     }
 }
 

@@ -18,7 +18,8 @@
 //   kRoundTrip                    absolute tolerance of that, with its reason
 //   state(const Object *), kBuiltState
 //                                 1 for an object ready to map; a deformation
-//                                 may be unsolved (0) until its first use
+//                                 may be unsolved (0) until its first use,
+//                                 but never one a handle slot hands out
 #pragma once
 
 #include <orbnlxf/xformDeform.h>
@@ -289,8 +290,8 @@ struct DeformCase {
     }
     // Without smoothing the inverse carries each active target back onto its
     // control point. With it, the inverse is the smoothing spline through the
-    // reversed pairs, here solved directly, at the active targets and the
-    // probes. The object is not consulted.
+    // reversed active pairs, here solved directly, at the active targets and
+    // the probes. The object is not consulted.
     static std::vector<Sample> roundTrip(const Object *) {
         const DeformPairs p;
         std::vector<Sample> samples;
@@ -300,12 +301,16 @@ struct DeformCase {
             }
             return samples;
         }
-        std::vector<jmath_vect> images = probes();
+        std::vector<jmath_vect> images = probes(), from, to;
         for (int32_t i = 0; i < p.count(); ++i) {
-            if (p.flags[i] != 0) images.push_back(p.dst[i]);
+            if (p.flags[i] == 0) continue;
+            images.push_back(p.dst[i]);
+            from.push_back(p.dst[i]);
+            to.push_back(p.src[i]);
         }
         Object reversed;
-        if (buildSpline(&reversed, p.dst, p.src, p.flags, kSmoothness) < 0) return {};  // no samples fail the test
+        const std::vector<int32_t> allActive(from.size(), 1);
+        if (buildSpline(&reversed, from, to, allActive, kSmoothness) < 0) return {};  // no samples fail the test
         for (const jmath_vect &q : images) {
             jmath_vect back{kNaN, kNaN};
             jmath_xformDeform_mapPoint(&reversed, &q, &back);

@@ -135,6 +135,14 @@ int64_t sitesOf(const std::function<void()> &call) {
     return jsys_testing_faultSites() - before;
 }
 
+// One mapping, which readies an object that its first use must solve (an
+// unsolved deformation) as the handle slots ready what they hand out.
+void readyToMap(const jmath_xform *x) {
+    const jmath_vect at{1.0, 2.0};
+    jmath_vect ignored;
+    EXPECT_GE(jmath_xform_mapPoint(x, &at, &ignored), 0);
+}
+
 std::vector<jmath_vect> mapThrough(const jmath_xform *x, const std::vector<jmath_vect> &points) {
     std::vector<jmath_vect> out;
     for (const jmath_vect &p : points) {
@@ -189,13 +197,14 @@ class ClassContract : public ::testing::Test {
         expectMapsLikeTheSource(source.base(), "the source");
     }
 
-    // A copy in a handle: another object, of the class, in the source's
+    // A copy in a handle: another object, of the class, ready to map (so
+    // that threads may share it from its first use) whatever the source's
     // state, mapping as the source does.
     void expectCopyOfTheSource(const jmath_xform *held, int32_t identity, const char *what) {
         ASSERT_NE(held, nullptr) << what;
         EXPECT_NE(held, source.base()) << what;
         EXPECT_EQ(identity, 1) << what;
-        EXPECT_EQ(C::state(reinterpret_cast<const Object *>(held)), C::kBuiltState) << what;
+        EXPECT_EQ(C::state(reinterpret_cast<const Object *>(held)), 1) << what;
         expectMapsLikeTheSource(held, what);
     }
 
@@ -307,6 +316,7 @@ TYPED_TEST(ClassContract, LastReferenceDeletesTheCloneAndWhatItOwns) {
     {
         typename C::Object copy;
         ASSERT_GE(C::copy(&copy, this->source.get()), 0);
+        readyToMap(&copy.base);
         copyBlocks = jsys_testing_liveBlocks() - blocks;
         C::destruct(&copy);
     }
@@ -318,7 +328,7 @@ TYPED_TEST(ClassContract, LastReferenceDeletesTheCloneAndWhatItOwns) {
         EXPECT_EQ(jstd_shared_getReferences(a.shared()), 2);
         EXPECT_EQ(jmath_testing_liveObjects(), objects + 1);
         EXPECT_EQ(jsys_testing_liveBlocks(), blocks + 1 + copyBlocks) << "the clone's block and what a copy owns";
-        this->expectMapsLikeTheSource(b.held(), "the clone");  // solves an unsolved clone
+        this->expectMapsLikeTheSource(b.held(), "the clone");
     }
     EXPECT_EQ(jsys_testing_liveBlocks(), blocks);
     EXPECT_EQ(jmath_testing_liveObjects(), objects);
@@ -500,19 +510,21 @@ TYPED_TEST(ClassContractFaults, ConstructEntryPoints) {
     this->expectSourceUnchanged();
 }
 
-// The slots' fault sites are the new object's block, what building it
-// passes, and the hand-over; an order-1 polynomial's inverse is a linear
-// transform, whose block and hand-over are all it has.
+// The slots' fault sites are the new object's block, what building it and
+// readying it to map pass, and the hand-over; an order-1 polynomial's
+// inverse is a linear transform, whose block and hand-over are all it has.
 TYPED_TEST(ClassContractFaults, CloneAndInverseSlots) {
     using C = TypeParam;
     const int64_t copySites = sitesOf([&] {
         typename C::Object copy;
-        if (C::copy(&copy, this->source.get()) >= 0) C::destruct(&copy);
+        if (C::copy(&copy, this->source.get()) < 0) return;
+        readyToMap(&copy.base);
+        C::destruct(&copy);
     });
     const int64_t inverseBuildSites = sitesOf([&] {
         typename C::Object inverse;
         if (C::construct(&inverse) < 0) return;
-        C::getInverse(this->source.get(), &inverse);
+        if (C::getInverse(this->source.get(), &inverse) >= 0) readyToMap(&inverse.base);
         C::destruct(&inverse);
     });
     const int64_t cloneSites =

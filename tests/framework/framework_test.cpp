@@ -1,6 +1,6 @@
 // The shared class protocol on a small class of the test's own whose set-up,
-// assign, getInverse and destruct can be told to fail: the failure paths no
-// real class reaches on demand.
+// assign, getInverse, readying for sharing and destruct can be told to fail:
+// the failure paths no real class reaches on demand.
 
 #include "faults.h"
 #include "framework/xformClass.h"
@@ -20,8 +20,11 @@ struct ToyFaults {
     bool assign = false;
     bool inverse = false;
     bool destruct = false;
+    bool ready = false;
 };
 ToyFaults gFaults;
+// The objects readied for sharing so far.
+std::vector<const void *> gReadied;
 
 struct ToyObject {
     jmath_xform base;
@@ -46,6 +49,11 @@ struct ToyClass {
     static int32_t constructCopy(Object *o, const Object *s) { return toyConstructCopy(o, s); }
     static int32_t destruct(Object *o) { return toyDestruct(o); }
     static int32_t getInverse(const Object *o, Object *i) { return toyGetInverse(o, i); }
+    static int32_t readyForSharing(Object *o) {
+        if (gFaults.ready) return kToyFailure;
+        gReadied.push_back(o);
+        return JMATH_OK;
+    }
 };
 
 int32_t toyMap(const ToyObject *self, const jmath_vect *in, jmath_vect *out) {
@@ -116,7 +124,10 @@ using Toy = orbtest::Object<ToyObject, toyConstruct, toyDestruct>;
 
 class Framework : public ::testing::Test {
   protected:
-    void SetUp() override { gFaults = ToyFaults{}; }
+    void SetUp() override {
+        gFaults = ToyFaults{};
+        gReadied.clear();
+    }
     void TearDown() override { gFaults = ToyFaults{}; }
     orbtest::Baseline baseline;
 };
@@ -189,6 +200,36 @@ TEST_F(Framework, FailingInverseDestructsTheNewObjectAndKeepsTheHandle) {
     EXPECT_EQ(jmath_testing_liveObjects(), objects);
     EXPECT_EQ(jsys_testing_liveBlocks(), blocks);
     before.expectSame(handle.shared());
+}
+
+// Both slots ready what they hand out, after filling it and before the
+// hand-over: the object the handle receives is the one readied, and a
+// failure there destructs it, frees its block and keeps the handle.
+TEST_F(Framework, SlotsReadyTheNewObjectForSharingOrFail) {
+    Toy t, other;
+    for (const bool inverse : {false, true}) {
+        SCOPED_TRACE(inverse ? "inverse slot" : "clone slot");
+        orbtest::Handle handle;
+        gReadied.clear();
+        ASSERT_EQ(inverse ? jmath_xform_getInverseIntoHandle(t.base(), handle.get())
+                          : jmath_xform_cloneIntoHandle(t.base(), handle.get()),
+                  JMATH_OK);
+        ASSERT_EQ(gReadied.size(), 1u);
+        EXPECT_EQ(gReadied[0], static_cast<const void *>(handle.held()));
+
+        ASSERT_EQ(jmath_xform_cloneIntoHandle(other.base(), handle.get()), JMATH_OK);
+        const orbtest::HandleSnapshot before(handle.shared());
+        const int64_t objects = jmath_testing_liveObjects();
+        const int64_t blocks = jsys_testing_liveBlocks();
+        gFaults.ready = true;
+        EXPECT_EQ(inverse ? jmath_xform_getInverseIntoHandle(t.base(), handle.get())
+                          : jmath_xform_cloneIntoHandle(t.base(), handle.get()),
+                  kToyFailure);
+        gFaults.ready = false;
+        EXPECT_EQ(jmath_testing_liveObjects(), objects);
+        EXPECT_EQ(jsys_testing_liveBlocks(), blocks);
+        before.expectSame(handle.shared());
+    }
 }
 
 TEST_F(Framework, InverseSlotFillsANewObjectByGetInverse) {
