@@ -404,20 +404,18 @@ TEST(BatchFailures, NaNInputIsNotAFailure) {
     EXPECT_NEAR(out[1].x, 2.0 * kPi / 4, 1e-15);
 }
 
+// Never set up, or set up from a record with one unusable number.
 struct InvalidPolar {
     const char *name;
-    int32_t isInitialized;
-    double outerRadius;
+    bool setUp;
+    jmath_xformPolarAnnulus ring;
 };
 
 class BatchInvalidPolar : public ::testing::TestWithParam<InvalidPolar> {};
 
 TEST_P(BatchInvalidPolar, EveryPointFailsSingular) {
     Polar polar;
-    const jmath_xformPolarAnnulus ring{0.0, 0.0, 1.0, 2.0, 0.0, 1.0, 1, 0};
-    jmath_xformPolar_assignAnnulus(polar.get(), &ring);
-    polar->isInitialized = GetParam().isInitialized;
-    polar->outerRadius = GetParam().outerRadius;
+    if (GetParam().setUp) jmath_xformPolar_assignAnnulus(polar.get(), &GetParam().ring);
     std::vector<jmath_vect> points(13, jmath_vect{1.0, 1.0});
     int32_t failed = -1;
     for (const bool inverse : {false, true}) {
@@ -430,8 +428,14 @@ TEST_P(BatchInvalidPolar, EveryPointFailsSingular) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, BatchInvalidPolar,
-                         ::testing::Values(InvalidPolar{"NeverSetUp", 0, 2.0}, InvalidPolar{"ZeroRadius", 1, 0.0},
-                                           InvalidPolar{"NaNRadius", 1, kNaN}),
+                         ::testing::Values(InvalidPolar{"NeverSetUp", false, {0.0, 0.0, 1.0, 2.0, 0.0, 1.0, 1, 0}},
+                                           InvalidPolar{"ZeroRadius", true, {0.0, 0.0, 1.0, 0.0, 0.0, 1.0, 1, 0}},
+                                           InvalidPolar{"NaNRadius", true, {0.0, 0.0, 1.0, kNaN, 0.0, 1.0, 1, 0}},
+                                           InvalidPolar{"InfiniteRadius", true, {0.0, 0.0, 1.0, kInf, 0.0, 1.0, 1, 0}},
+                                           InvalidPolar{"NaNCentre", true, {kNaN, 0.0, 1.0, 2.0, 0.0, 1.0, 1, 0}},
+                                           InvalidPolar{"InfiniteCentre", true, {0.0, -kInf, 1.0, 2.0, 0.0, 1.0, 1, 0}},
+                                           InvalidPolar{"NaNStartAngle", true, {0.0, 0.0, 1.0, 2.0, kNaN, 1.0, 1, 0}},
+                                           InvalidPolar{"InfiniteEndAngle", true, {0.0, 0.0, 1.0, 2.0, 0.0, kInf, 1, 0}}),
                          [](const auto &p) { return std::string(p.param.name); });
 
 // count <= 0 maps nothing, reads nothing, and does not solve.
