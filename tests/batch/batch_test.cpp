@@ -1,7 +1,9 @@
-// Batch mapping against the classes' own mapPoint, point by point: bit for
-// bit for the perspective and polynomial classes (no multiply-add is fused on
-// either side), within a few ulps of the operands' scale for the polar and
-// deformation classes (vector transcendentals, another order of summation).
+// Batch mapping against the classes' own mapPoint, point by point, to the
+// bounds xformBatch.h states: bit for bit for the perspective and polynomial
+// classes (no multiply-add is fused on either side) and for the polar
+// forward depth, within a few ulps of the operands' scale for the rest of the
+// polar class and for the deformation class (vector transcendentals, another
+// order of summation).
 // Every comparison runs on every instruction set compiled in, the portable
 // baseline included, and over three array layouts: separate arrays, in place,
 // and both arrays misaligned by one double. Then the rules for failing
@@ -46,13 +48,19 @@ constexpr double kPi = std::numbers::pi;
 // The vector arc tangent, sine and cosine are within 3 ulps, the C library's
 // within 1: the batch's polar results stay within 4 ulps of the scale of the
 // operands they are formed from (R (pi + |start|) for the arc length,
-// R + rho for the depth, |centre| + |rho| for image coordinates).
+// |centre| + |rho| for image coordinates). The depth R - rho uses no
+// transcendental (rho = b sqrt(1 + t^2), each step correctly rounded): it is
+// the same bits. Measured: at most 0.91 ulps for the arc length and 1.63 for
+// image coordinates, on every instruction set.
 constexpr double kPolarUlps = 4.0;
 // Each kernel sum adds its n terms in a different order in the batch (two
 // chains per lane) than in mapPoint (two chains per vector lane, then across
 // lanes), each within (n / 2 + a few) ulps of the sum of the terms'
 // magnitudes; with the logarithm's 4 ulps per term the two differ by at most
-// (n + 8) ulps of that scale.
+// (n + 8) ulps of that scale. Measured: at most 0.98 ulps of it, for up to
+// 1000 control points, on every instruction set; relative to the coordinate
+// itself the difference is unbounded (3.5e-11 at coordinates of a few
+// hundred whose kernel terms reach 1e5).
 constexpr double kDeformFixedUlps = 8.0;
 
 // ---- Layouts and the comparison ---------------------------------------------
@@ -271,11 +279,9 @@ TEST_P(BatchOnTarget, PolarForwardWithinUlpsOfMapPoint) {
                 [&](const jmath_vect *i, jmath_vect *o, int32_t n, int32_t *f) {
                     return jmath_xformPolar_mapPoints(polar.get(), i, o, n, f);
                 },
-                [&](size_t i, const jmath_vect &b, const jmath_vect &m) {
-                    const double rho = std::hypot(points[i].x - cx, points[i].y - cy);
-                    const double ex = std::fabs(b.x - m.x), ey = std::fabs(b.y - m.y);
-                    return ex <= kPolarUlps * kEps * std::fabs(r) * (kPi + std::fabs(polar->startAngle)) &&
-                           ey <= kPolarUlps * kEps * (std::fabs(r) + rho);
+                [&](size_t, const jmath_vect &b, const jmath_vect &m) {
+                    const double ex = std::fabs(b.x - m.x);
+                    return ex <= kPolarUlps * kEps * std::fabs(r) * (kPi + std::fabs(polar->startAngle)) && b.y == m.y;
                 });
         }
     }
