@@ -2,6 +2,13 @@
 # that links hwy::hwy; this file is its one home, so no other directory calls
 # find_package(hwy).
 #
+# The library's own units take Highway through orb_hwy, never hwy::hwy: the
+# installed package lists every shared target the library links privately
+# (for the linker's search of indirect dependencies), and a consumer's CMake
+# knows no hwy::hwy. orb_hwy carries Highway's headers and definitions and
+# links its runtime by file, which no export names. Tests and benchmarks,
+# never installed, link hwy::hwy itself.
+#
 # By default Highway compiles each kernel for several instruction sets and
 # its runtime library picks the best one the processor has (dynamic
 # dispatch). ORB_HWY_STATIC_DISPATCH compiles one instruction set instead,
@@ -11,8 +18,13 @@
 option(ORB_HWY_STATIC_DISPATCH
   "Compile Highway code for the compiler's baseline only, without Highway's runtime library" OFF)
 
+add_library(orb_hwy INTERFACE)
+
 if(NOT ORB_HWY_STATIC_DISPATCH)
   find_package(hwy 1.0 REQUIRED CONFIG)
+  target_include_directories(orb_hwy SYSTEM INTERFACE $<TARGET_PROPERTY:hwy::hwy,INTERFACE_INCLUDE_DIRECTORIES>)
+  target_compile_definitions(orb_hwy INTERFACE $<TARGET_PROPERTY:hwy::hwy,INTERFACE_COMPILE_DEFINITIONS>)
+  target_link_libraries(orb_hwy INTERFACE $<TARGET_LINKER_FILE:hwy::hwy>)
   return()
 endif()
 
@@ -38,3 +50,5 @@ target_compile_definitions(orb_hwy_static PUBLIC HWY_COMPILE_ONLY_STATIC HWY_DIS
 
 add_library(hwy::hwy INTERFACE IMPORTED GLOBAL)
 target_link_libraries(hwy::hwy INTERFACE orb_hwy_static)
+# A static library, linked into the shared one: nothing of it is exported.
+target_link_libraries(orb_hwy INTERFACE orb_hwy_static)

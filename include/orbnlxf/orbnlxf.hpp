@@ -29,7 +29,8 @@
 //
 // Life cycle of the value types. Default construction is each class's
 // construct (the identity; Polar: not set up) and cannot fail: it allocates
-// nothing. Destruction is its destruct.
+// nothing. T x;, T x{}, T x = {} and x = {} all give that object (handles:
+// an empty one). Destruction is its destruct.
 //   Copy: constructCopy and assign. For Poly and Deform these allocate and
 //     can fail: the copy constructor and copy assignment then throw Error and
 //     exist only with exceptions; everywhere, tryClone() and tryAssign() copy
@@ -46,9 +47,14 @@
 //     assignment one destruct and construct more, and three copies of the
 //     record's fields (a few hundred bytes at most).
 //
-// Threads. As for the C objects: one object may be read (mapped, linearised)
-// from several threads at once, but an unsolved deformation (a fresh
-// inverse, or a copy of one) solves itself on first use: map it once first.
+// Threads. One object may be read (mapped, linearised, measured) from several
+// threads at once. The C library leaves some deformations unsolved (a fresh
+// inverse, a copy of an unsolved one), to be solved in place by their first
+// use; the wrapper solves every such object where it receives it, before
+// handing it out (inverse(), copies and assignments, handles filled with a
+// clone or an inverse, copyAs), so no object it hands out is written by a
+// read. A solve that fails is that operation's failure. Only a record made
+// unsolved through c() by the caller is solved by its first use, as in C.
 //
 // Linking. The API differs with the standard (Span) and with exceptions, so
 // everything sits in an inline namespace named after both: translation units
@@ -317,7 +323,6 @@ struct Class<jmath_xformPolar> {
     static constexpr auto linearize = jmath_xformPolar_getLinearXform;
     static constexpr auto getInverse = jmath_xformPolar_getInverse;
     static constexpr auto intoHandle = jmath_xformPtrh_assignPolar;
-    static constexpr auto intoConstHandle = jmath_xformPtrhConst_assignPolar;
     static constexpr auto holds = jmath_xformPtrhConst_getIsPolar;
 };
 
@@ -334,7 +339,6 @@ struct Class<jmath_xformPerspective> {
     static constexpr auto linearize = jmath_xformPerspective_getLinearXform;
     static constexpr auto getInverse = jmath_xformPerspective_getInverse;
     static constexpr auto intoHandle = jmath_xformPtrh_assignPerspective;
-    static constexpr auto intoConstHandle = jmath_xformPtrhConst_assignPerspective;
     static constexpr auto holds = jmath_xformPtrhConst_getIsPerspective;
 };
 
@@ -351,7 +355,6 @@ struct Class<jmath_xformPoly> {
     static constexpr auto linearize = jmath_xformPoly_getLinearXform;
     static constexpr auto getInverse = jmath_xformPoly_getInverse;
     static constexpr auto intoHandle = jmath_xformPtrh_assignPoly;
-    static constexpr auto intoConstHandle = jmath_xformPtrhConst_assignPoly;
     static constexpr auto holds = jmath_xformPtrhConst_getIsPoly;
 };
 
@@ -368,7 +371,6 @@ struct Class<jmath_xformDeform> {
     static constexpr auto linearize = jmath_xformDeform_getLinearXform;
     static constexpr auto getInverse = jmath_xformDeform_getInverse;
     static constexpr auto intoHandle = jmath_xformPtrh_assignDeform;
-    static constexpr auto intoConstHandle = jmath_xformPtrhConst_assignDeform;
     static constexpr auto holds = jmath_xformPtrhConst_getIsDeform;
 };
 
@@ -388,6 +390,28 @@ void swapFields(C &a, C &b) noexcept {
     std::memcpy(held, fieldsA, kTail);
     std::memcpy(fieldsA, fieldsB, kTail);
     std::memcpy(fieldsB, held, kTail);
+}
+
+// The one place where the wrapper solves a deformation. A record that the
+// library leaves unsolved (a fresh inverse, or a copy of an unsolved record)
+// is solved right where the wrapper receives it, before anyone else sees it,
+// so that no object the wrapper hands out is written by a later read: every
+// one may be mapped from several threads at once. It solves through
+// jmath_xformDeform_update with the record's own targets and flags, which
+// solves an unsolved record in place and leaves it as it was on failure; no
+// const object is ever written. The other classes have nothing to solve.
+template <class C>
+constexpr bool needsSolve(const C &) noexcept {
+    return false;
+}
+inline bool needsSolve(const jmath_xformDeform &x) noexcept { return x.isSolved == 0; }
+template <class C>
+int32_t solve(C &) noexcept {
+    return JMATH_OK;
+}
+inline int32_t solve(jmath_xformDeform &x) noexcept {
+    if (!needsSolve(x)) return JMATH_OK;
+    return jmath_xformDeform_update(&x, x.targetPoints, x.activeFlags);
 }
 
 // The record in the wrapper's storage, constructed for the wrapper's whole
@@ -415,7 +439,11 @@ class RecordBase {
 
     struct CopyOf {};
     RecordBase(CopyOf, const RecordBase &other) {
-        const int32_t result = K::constructCopy(&c_, &other.c_);
+        int32_t result = K::constructCopy(&c_, &other.c_);
+        if (result >= 0) {
+            result = solve(c_);
+            if (result < 0) K::destruct(&c_);
+        }
 #if ORBNLXF_EXCEPTIONS
         if (result < 0) throw Error(result);
 #else
@@ -425,13 +453,23 @@ class RecordBase {
 #endif
     }
     void copyAssign(const RecordBase &other) {
-        const int32_t result = K::assign(&c_, &other.c_);
+        const int32_t result = tryCopyFrom(other);
 #if ORBNLXF_EXCEPTIONS
         if (result < 0) throw Error(result);
 #else
         assert(result >= 0);
         (void)result;
 #endif
+    }
+    // c_ = a solved copy of other.c_, or unchanged on failure. A source that
+    // needs solving is copied and solved aside, then exchanged in.
+    int32_t tryCopyFrom(const RecordBase &other) noexcept {
+        if (!needsSolve(other.c_)) return K::assign(&c_, &other.c_);
+        RecordBase copy;
+        int32_t result = K::assign(&copy.c_, &other.c_);
+        if (result >= 0) result = solve(copy.c_);
+        if (result >= 0) swapFields(c_, copy.c_);
+        return result;
     }
 
     // Runs a C function that constructs the record itself: the default record
@@ -602,7 +640,10 @@ struct ValueOps {
     }
     template <class D>
     static int32_t inverse(const D &d, D &out) noexcept {
-        return K::getInverse(&d.c(), &out.c());
+        const int32_t result = K::getInverse(&d.c(), &out.c());
+        if (result < 0) return result;
+        const int32_t solved = solve(out.c());
+        return solved < 0 ? solved : result;
     }
 };
 
@@ -621,12 +662,13 @@ class Value : public Record<C>, public Operations<Derived, ValueOps<C>> {
     // A copy that reports its failure instead of throwing.
     Result<Derived> tryClone() const noexcept {
         Derived copy;
-        const int32_t result = Class<C>::assign(&copy.c(), &this->c_);
+        int32_t result = Class<C>::assign(&copy.c(), &this->c_);
+        if (result >= 0) result = solve(copy.c());
         if (result < 0) return Result<Derived>::failure(result);
         return Result<Derived>(std::move(copy));
     }
     // *this = source; unchanged on failure.
-    int32_t tryAssign(const Derived &source) noexcept { return Class<C>::assign(&this->c_, &source.c()); }
+    int32_t tryAssign(const Derived &source) noexcept { return this->tryCopyFrom(source); }
 
   protected:
     template <class Build>
@@ -641,12 +683,17 @@ class Value : public Record<C>, public Operations<Derived, ValueOps<C>> {
 }  // namespace detail
 
 // ---- The value types ------------------------------------------------------------
+//
+// Each declares its default constructor: without one a value type would be an
+// aggregate of its bases, and T{} would initialise those bases directly,
+// whose constructors are not public.
 
 // The polar transform: unwraps an annulus into a rectangle (forward) or maps
 // back (its inverse). A default object is not set up: its operations fail
 // with JMATH_ERR_SINGULAR.
 class Polar : public detail::Value<Polar, jmath_xformPolar> {
   public:
+    Polar() noexcept {}
     static Polar fromAnnulus(const Annulus &annulus) noexcept {
         Polar out;
         jmath_xformPolar_assignAnnulus(&out.c(), &annulus);
@@ -689,6 +736,7 @@ class Polar : public detail::Value<Polar, jmath_xformPolar> {
 // The perspective transform (homography). A default object is the identity.
 class Perspective : public detail::Value<Perspective, jmath_xformPerspective> {
   public:
+    Perspective() noexcept {}
     static Perspective fromMatrix(const Matrix3 &matrix) noexcept {
         Perspective out;
         out.c().matrix = matrix;
@@ -765,6 +813,7 @@ class Perspective : public detail::Value<Perspective, jmath_xformPerspective> {
 // identity of order 1.
 class Poly : public detail::Value<Poly, jmath_xformPoly> {
   public:
+    Poly() noexcept {}
     // The least-squares fit of the given order mapping src[i] onto dst[i],
     // with the reverse fit for the inverse.
     static Result<Poly> tryFit(Span<const Point> src, Span<const Point> dst, int32_t order) noexcept {
@@ -806,6 +855,7 @@ class Poly : public detail::Value<Poly, jmath_xformPoly> {
 // The deformation (thin-plate spline). A default object is the identity.
 class Deform : public detail::Value<Deform, jmath_xformDeform> {
   public:
+    Deform() noexcept {}
     // The spline carrying src[i] onto dst[i] (with smoothing > 0: towards).
     static Result<Deform> tryFit(Span<const Point> src, Span<const Point> dst, double smoothness = 0.0) noexcept {
         int32_t count = 0;
@@ -934,20 +984,6 @@ inline const jmath_xform *held(const jmath_xformPtrhConst *h) noexcept {
     jmath_xformPtrhConst_get(h, &x);
     return x;
 }
-template <class C>
-int32_t assignObject(jmath_xformPtrh *h, const C *object) noexcept {
-    return Class<C>::intoHandle(h, object);
-}
-template <class C>
-int32_t assignObject(jmath_xformPtrhConst *h, const C *object) noexcept {
-    return Class<C>::intoConstHandle(h, object);
-}
-inline int32_t assignClone(jmath_xformPtrh *h, const jmath_xform *x) noexcept {
-    return jmath_xformPtrh_assignClone(h, x);
-}
-inline int32_t assignClone(jmath_xformPtrhConst *h, const jmath_xform *x) noexcept {
-    return jmath_xformPtrhConst_assignClone(h, x);
-}
 // The class tests take a const handle; a mutable one lends its object to a
 // temporary const handle (a reference more, no allocation).
 template <class C>
@@ -965,22 +1001,42 @@ bool holds(const jmath_xformPtrh *h) noexcept {
     return is;
 }
 
+// The object a fresh mutable handle holds, solved (see solve) while no one
+// else can reach it.
+inline int32_t solveHeld(jmath_xformPtrh *h) noexcept {
+    jmath_xform *x = nullptr;
+    if (jmath_xformPtrh_get(h, &x) < 0 || x == nullptr || !holds<jmath_xformDeform>(h)) return JMATH_OK;
+    // The held object is a C record of the class, its base first.
+    return solve(*reinterpret_cast<jmath_xformDeform *>(x));
+}
+
 // Operations that return a new object put it in a fresh mutable handle
-// (orbmath's slots fill those) and share it into the result's handle.
-template <class Derived, class Fill>
-Result<Derived> intoNewHandle(Fill fill) noexcept {
+// (orbmath's slots fill those), solve it there, and share it into the
+// result's handle.
+template <class H, class Fill>
+int32_t fillNewHandle(H *target, Fill fill) noexcept {
     jmath_xformPtrh fresh;
     jmath_xformPtrh_construct(&fresh);
-    const int32_t result = fill(&fresh);
-    Derived out;
-    if (result >= 0) share(out.handle(), &fresh);
+    int32_t result = fill(&fresh);
+    if (result >= 0) {
+        const int32_t solved = solveHeld(&fresh);
+        if (solved < 0) result = solved;
+    }
+    if (result >= 0) share(target, &fresh);
     jmath_xformPtrh_destruct(&fresh);
+    return result;
+}
+template <class Derived, class Fill>
+Result<Derived> intoNewHandle(Fill fill) noexcept {
+    Derived out;
+    const int32_t result = fillNewHandle(out.handle(), fill);
     if (result < 0) return Result<Derived>::failure(result);
     return Result<Derived>(std::move(out));
 }
 
 // orbmath's generic operations, for the handles; an empty handle gives
-// JMATH_ERR_NULL_ARGUMENT (and fails every point of a batch).
+// JMATH_ERR_NULL_ARGUMENT (and fails every point of a batch, each written
+// (NaN, NaN) as any failing point is).
 struct HandleOps {
     template <class D>
     static int32_t mapPoint(const D &d, const jmath_vect *in, jmath_vect *out) noexcept {
@@ -989,6 +1045,9 @@ struct HandleOps {
     template <class D>
     static int32_t mapPoints(const D &d, const jmath_vect *in, jmath_vect *out, int32_t n, int32_t *failed) noexcept {
         if (d.base() == nullptr) {
+            // Every point fails, and a failing point is written (NaN, NaN).
+            const double nan = std::numeric_limits<double>::quiet_NaN();
+            for (int32_t i = 0; i < n; ++i) out[i] = jmath_vect{nan, nan};
             *failed = n;
             return JMATH_ERR_NULL_ARGUMENT;
         }
@@ -1004,12 +1063,8 @@ struct HandleOps {
     }
     template <class D>
     static int32_t inverse(const D &d, D &out) noexcept {
-        jmath_xformPtrh fresh;
-        jmath_xformPtrh_construct(&fresh);
-        const int32_t result = jmath_xform_getInverseIntoHandle(d.base(), &fresh);
-        if (result >= 0) share(out.handle(), &fresh);
-        jmath_xformPtrh_destruct(&fresh);
-        return result;
+        const jmath_xform *x = d.base();
+        return fillNewHandle(out.handle(), [x](jmath_xformPtrh *h) { return jmath_xform_getInverseIntoHandle(x, h); });
     }
 };
 
@@ -1046,10 +1101,9 @@ class Shared : public Operations<Derived, HandleOps> {
     // A handle holding a new heap copy of object (any value type).
     template <class T>
     static Result<Derived> tryOf(const T &object) noexcept {
-        Derived out;
-        const int32_t result = assignObject(out.handle(), &object.c());
-        if (result < 0) return Result<Derived>::failure(result);
-        return Result<Derived>(std::move(out));
+        using C = typename T::CRecord;
+        const C *record = &object.c();
+        return intoNewHandle<Derived>([record](jmath_xformPtrh *h) { return Class<C>::intoHandle(h, record); });
     }
     // A handle holding orbmath's linear transform equal to `linear`.
     static Result<Derived> tryOfLinear(const Affine &linear) noexcept {
@@ -1058,10 +1112,9 @@ class Shared : public Operations<Derived, HandleOps> {
 
     // A new heap copy of the held object, in a handle of its own.
     Result<Derived> tryClone() const noexcept {
-        Derived out;
-        const int32_t result = base() == nullptr ? JMATH_ERR_NULL_ARGUMENT : assignClone(out.handle(), base());
-        if (result < 0) return Result<Derived>::failure(result);
-        return Result<Derived>(std::move(out));
+        const jmath_xform *x = base();
+        if (x == nullptr) return Result<Derived>::failure(JMATH_ERR_NULL_ARGUMENT);
+        return intoNewHandle<Derived>([x](jmath_xformPtrh *h) { return jmath_xformPtrh_assignClone(h, x); });
     }
     // The held transform after inner (inner applied first); inner is any
     // value type or handle.
@@ -1088,7 +1141,8 @@ class Shared : public Operations<Derived, HandleOps> {
         if (!holds<T>()) return Result<T>::failure(JMATH_ERR_NOT_SUPPORTED);
         T out;
         // The held object is a C record of the class, its base first.
-        const int32_t result = Class<C>::assign(&out.c(), reinterpret_cast<const C *>(base()));
+        int32_t result = Class<C>::assign(&out.c(), reinterpret_cast<const C *>(base()));
+        if (result >= 0) result = solve(out.c());
         if (result < 0) return Result<T>::failure(result);
         return Result<T>(std::move(out));
     }

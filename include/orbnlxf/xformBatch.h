@@ -1,8 +1,32 @@
 /*
  * Mapping many points in one call. Each function maps in[0 .. count-1] into
- * out[0 .. count-1] with exactly the semantics of the class's mapPoint for
- * every point (the same validity tests and codes), without the cost of one
- * call and one reload of the object per point.
+ * out[0 .. count-1] as the class's mapPoint maps every point (the same
+ * validity tests, the same codes, the same points failing, NaN and infinite
+ * results where mapPoint gives them), without the cost of one call and one
+ * reload of the object per point.
+ *
+ * Values. The batch runs the class's formula in SIMD lanes, so some results
+ * differ from mapPoint's at rounding level; per finite result coordinate:
+ *   perspective, polynomial: the same bits (the same operations in the same
+ *     order, no multiply-add fused);
+ *   polar, forward: y (the depth R - rho) the same bits; x within 4 ulps of
+ *     |R| (pi + |startAngle|), from the vector arc tangent;
+ *   polar, inverse: each coordinate within 4 ulps of |centre coordinate| +
+ *     |R - in.y|, from the vector sine and cosine (angles beyond 39000 in
+ *     magnitude take the C library's functions, as mapPoint does: the same
+ *     bits);
+ *   deformation: within (n + 8) ulps of S, n the number of control points
+ *     and S the magnitude of what the coordinate is summed from,
+ *     S_X = |outScale| (|a0| + |a1 u| + |a2 v| + sum_i |wx_i K(d_i)|) +
+ *     |outCenterX| (Y alike; (u, v), q_i and K as in xformDeform.h, d_i =
+ *     |(u, v) - q_i|^2, a and w the affine part and the weights): the kernel
+ *     sums add their terms in another order, with a vector logarithm. Not
+ *     bounded relative to the coordinate itself: with many points its kernel
+ *     terms can exceed it by orders of magnitude.
+ * (R, startAngle, centre: the object's working fields.) Measured on every
+ * instruction set the tests run: at most 0.91 ulps (polar forward x), 1.63
+ * (polar inverse) and 0.98 ulps of S (deformations of up to 1000 control
+ * points, where differences reach 3.5e-11 at coordinates of a few hundred).
  *
  * Failing points. Every point is mapped; a point whose mapping fails is
  * written as (NaN, NaN) and the others are mapped as usual. The result is

@@ -9,9 +9,11 @@
  * jmath_xformPolar_getInverse.
  *
  * An object is valid once an annulus is assigned and while its working outer
- * radius is neither 0 nor NaN; mapping, inversion, linearisation, the
- * linearity test, area and rectangle conversion fail with JMATH_ERR_SINGULAR
- * on an invalid object and then write nothing.
+ * radius is finite and nonzero and its working centre and both working
+ * angles are finite (the inner radius is not looked at); mapping (one point
+ * or a batch), inversion, linearisation, the linearity test, area and
+ * rectangle conversion fail with JMATH_ERR_SINGULAR on an invalid object and
+ * then write nothing (a batch writes NaN for every point).
  *
  * Mapping, area mapping, rectangle conversion, the linearity test and
  * linearisation only read the object: several threads may use one object at
@@ -80,7 +82,8 @@ ORBNLXF_API int32_t jmath_xformPolar_destruct(jmath_xformPolar *xform);
 ORBNLXF_API int32_t jmath_xformPolar_assign(jmath_xformPolar *xform, const jmath_xformPolar *source);
 
 /* Sets the forward transform of the annulus. Never fails and validates
- * nothing: a zero radius is stored and makes later operations fail. */
+ * nothing: a zero or non-finite outer radius, or a non-finite centre or
+ * angle, is stored and makes later operations fail. */
 ORBNLXF_API int32_t jmath_xformPolar_assignAnnulus(jmath_xformPolar *xform, const jmath_xformPolarAnnulus *annulus);
 
 /* xform = source adjusted by linear: the centre moves by the translation
@@ -88,7 +91,9 @@ ORBNLXF_API int32_t jmath_xformPolar_assignAnnulus(jmath_xformPolar *xform, cons
  * by the (uniform) scale. JMATH_ERR_SINGULAR for an uninitialised source,
  * JMATH_ERR_NONUNIFORM_SCALE when the x and y scales differ by more than
  * 1e-15 (NaN scales included), and JMATH_ERR_SINGULAR too when a translation
- * must be mapped through a source of radius 0 or NaN; xform is unchanged on
+ * must be mapped through an invalid source or when the result would be
+ * invalid (a non-finite translation, or a translation or scale that carries
+ * the centre or a radius beyond the double range); xform is unchanged on
  * failure. */
 ORBNLXF_API int32_t jmath_xformPolar_assignCompose(jmath_xformPolar *xform, const jmath_xformPolar *source,
                                                    const jmath_xformLinear *linear);

@@ -28,11 +28,13 @@
 #include <orbsys/orbsys.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace py = pybind11;
@@ -319,10 +321,12 @@ class Owner {
   public:
     using K = Class<C>;
 
-    Owner() noexcept { K::construct(&c); }  // never fails: allocates nothing
+    Owner() noexcept : live_(true) { K::construct(&c); }  // never fails: allocates nothing
 
     // `build` constructs the record itself (a fitting constructor), with the
-    // GIL released.
+    // GIL released. The record counts as constructed only once build has
+    // returned success: a failing build, or one that throws (it may only
+    // throw before it constructs), leaves nothing for the destructor.
     template <class Build>
     static std::unique_ptr<Owner> built(Build build) {
         std::unique_ptr<Owner> out(new Owner(Unconstructed{}));
@@ -331,10 +335,8 @@ class Owner {
             py::gil_scoped_release release;
             result = build(&out->c);
         }
-        if (result < 0) {
-            out->live_ = false;
-            throw LibraryError{result};
-        }
+        if (result < 0) throw LibraryError{result};
+        out->live_ = true;
         return out;
     }
 
@@ -352,21 +354,20 @@ class Owner {
 
   private:
     struct Unconstructed {};
-    explicit Owner(Unconstructed) noexcept : live_(true) {}
-    bool live_ = true;
+    explicit Owner(Unconstructed) noexcept : live_(false) {}
+    bool live_;
 };
 
 // Deformations are solved in place by their first use; the module does it
-// before handing one out, so that threads may share every object it makes.
+// before handing one out, so that threads may share every object it makes,
+// through the C++ face's one solving helper.
 template <class C>
-void solve(Owner<C> &) {}
-template <>
-void solve(Owner<jmath_xformDeform> &owner) {
-    int32_t linear = 0;
+void solve(Owner<C> &owner) {
+    if (!orbnlxf::detail::needsSolve(owner.c)) return;
     int32_t result;
     {
         py::gil_scoped_release release;
-        result = jmath_xformDeform_getIsLinear(&owner.c, &linear);
+        result = orbnlxf::detail::solve(owner.c);
     }
     check(result);
 }
@@ -512,6 +513,11 @@ void bindPolar(py::module_ &m) {
                 const auto c = smallArg(center, "center", {2});
                 const auto r = smallArg(radii, "radii", {2});
                 const auto a = smallArg(angles, "angles", {2});
+                // The library would store a non-finite number and refuse every
+                // operation afterwards: refuse it here, where it was given.
+                for (const auto &[values, what] : {std::pair{&c, "center"}, {&r, "radii"}, {&a, "angles"}})
+                    if (!std::isfinite(values->at(0)) || !std::isfinite(values->at(1)))
+                        throw py::value_error(std::string(what) + " must be finite");
                 auto out = std::make_unique<O>();
                 jmath_xformPolarAnnulus annulus = out->c.annulus;
                 annulus.centerX = c.at(0);
@@ -525,7 +531,9 @@ void bindPolar(py::module_ &m) {
                 return out;
             }),
             py::arg("center"), py::arg("radii"), py::arg("angles"), py::arg("increasing") = true,
-            "center (cx, cy), radii (inner, outer), angles (start, end).");
+            "center (cx, cy), radii (inner, outer), angles (start, end), all finite (ValueError\n"
+            "otherwise). An outer radius of 0 is accepted, and every operation then raises\n"
+            "SingularError.");
     cls.def_property_readonly("center", [](const O &self) {
         return py::make_tuple(self.c.annulus.centerX, self.c.annulus.centerY);
     });
@@ -671,10 +679,14 @@ void bindDeform(py::module_ &m) {
             const int32_t pairs = pairCount(s, d);
             const int32_t count = countArg(c, "control");
             return O::built([&](jmath_xformDeform *x) {
-                std::vector<jmath_vect> targets(static_cast<std::size_t>(count));
+                // Scratch from the library's allocator, as the C++ face takes
+                // it: a failure is a code, and the allocation-failure loop
+                // reaches it.
+                orbnlxf::detail::Block<jmath_vect> targets;
+                int32_t result = targets.allocate(static_cast<std::size_t>(count));
                 double mean = 0.0;
-                int32_t result =
-                    jmath_xformDeform_lsFitPoints(c.data, count, s.data, d.data, pairs, &mean, targets.data());
+                if (result >= 0)
+                    result = jmath_xformDeform_lsFitPoints(c.data, count, s.data, d.data, pairs, &mean, targets.data());
                 if (result >= 0) result = jmath_xformDeform_constructPoints(x, targets.data(), c.data, count, 0.0);
                 return result;
             });

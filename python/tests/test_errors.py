@@ -134,6 +134,13 @@ def misaligned():
     (lambda: orbnlxf.Perspective.from_points(POINTS, POINTS, method="dlt"), ValueError, "method"),
     (lambda: orbnlxf.Perspective(np.eye(2)), ValueError, "shape (3, 3)"),
     (lambda: orbnlxf.Polar((0, 0, 0), (1, 2), (0, 1)), ValueError, "shape (2,)"),
+    # A non-finite number would make the transform map nothing.
+    (lambda: orbnlxf.Polar((np.nan, 0), (1, 2), (0, 1)), ValueError, "center must be finite"),
+    (lambda: orbnlxf.Polar((0, -np.inf), (1, 2), (0, 1)), ValueError, "center must be finite"),
+    (lambda: orbnlxf.Polar((0, 0), (1, np.nan), (0, 1)), ValueError, "radii must be finite"),
+    (lambda: orbnlxf.Polar((0, 0), (np.inf, 2), (0, 1)), ValueError, "radii must be finite"),
+    (lambda: orbnlxf.Polar((0, 0), (1, 2), (np.nan, 1)), ValueError, "angles must be finite"),
+    (lambda: orbnlxf.Polar((0, 0), (1, 2), (0, np.inf)), ValueError, "angles must be finite"),
     (lambda: orbnlxf.Deform.fit_lines(POINTS, POINTS, POINTS, np.zeros(9)), ValueError, "angles"),
     (lambda: orbnlxf.Deform.fit_lines(POINTS, POINTS, POINTS[:9], np.zeros(10)), ValueError, "line_points"),
     (lambda: orbnlxf.Deform.fit_lines(POINTS, POINTS, POINTS, np.zeros(10), np.ones(11)), ValueError, "weights"),

@@ -25,11 +25,14 @@
 
 namespace orbnlxf {
 
-// Whether an object can map at all: initialised, with a working outer radius
-// that is neither 0 nor NaN.
+// Whether an object can map at all: initialised, with a finite nonzero
+// working outer radius and a finite working centre and angles. A non-finite
+// one would map every point to NaN or infinity while reporting success; the
+// inner radius is read by no operation and is not looked at.
 inline bool polarIsValid(const jmath_xformPolar *xform) {
     const double r = xform->outerRadius;
-    return xform->isInitialized != 0 && !std::isnan(r) && r != 0.0;
+    return xform->isInitialized != 0 && std::isfinite(r) && r != 0.0 && std::isfinite(xform->centerX) &&
+           std::isfinite(xform->centerY) && std::isfinite(xform->startAngle) && std::isfinite(xform->endAngle);
 }
 
 }  // namespace orbnlxf

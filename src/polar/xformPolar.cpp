@@ -263,6 +263,10 @@ int32_t jmath_xformPolar_assignCompose(jmath_xformPolar *xform, const jmath_xfor
     local.innerRadius *= xScale;
     local.outerRadius *= xScale;
     local.endAngle = endInTurnAfter(local.startAngle, local.endAngle);
+    // Finite inputs near the top of the double range can push a radius or
+    // the centre beyond it: such a result could map nothing, so it is
+    // refused rather than handed over.
+    if (!isValid(&local)) return cleanup.finish(JMATH_ERR_SINGULAR);
     result = jmath_xformPolar_assign(xform, &local);
     return cleanup.finish(result);
 }

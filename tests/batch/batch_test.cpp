@@ -1,7 +1,9 @@
-// Batch mapping against the classes' own mapPoint, point by point: bit for
-// bit for the perspective and polynomial classes (no multiply-add is fused on
-// either side), within a few ulps of the operands' scale for the polar and
-// deformation classes (vector transcendentals, another order of summation).
+// Batch mapping against the classes' own mapPoint, point by point, to the
+// bounds xformBatch.h states: bit for bit for the perspective and polynomial
+// classes (no multiply-add is fused on either side) and for the polar
+// forward depth, within a few ulps of the operands' scale for the rest of the
+// polar class and for the deformation class (vector transcendentals, another
+// order of summation).
 // Every comparison runs on every instruction set compiled in, the portable
 // baseline included, and over three array layouts: separate arrays, in place,
 // and both arrays misaligned by one double. Then the rules for failing
@@ -46,13 +48,19 @@ constexpr double kPi = std::numbers::pi;
 // The vector arc tangent, sine and cosine are within 3 ulps, the C library's
 // within 1: the batch's polar results stay within 4 ulps of the scale of the
 // operands they are formed from (R (pi + |start|) for the arc length,
-// R + rho for the depth, |centre| + |rho| for image coordinates).
+// |centre| + |rho| for image coordinates). The depth R - rho uses no
+// transcendental (rho = b sqrt(1 + t^2), each step correctly rounded): it is
+// the same bits. Measured: at most 0.91 ulps for the arc length and 1.63 for
+// image coordinates, on every instruction set.
 constexpr double kPolarUlps = 4.0;
 // Each kernel sum adds its n terms in a different order in the batch (two
 // chains per lane) than in mapPoint (two chains per vector lane, then across
 // lanes), each within (n / 2 + a few) ulps of the sum of the terms'
 // magnitudes; with the logarithm's 4 ulps per term the two differ by at most
-// (n + 8) ulps of that scale.
+// (n + 8) ulps of that scale. Measured: at most 0.98 ulps of it, for up to
+// 1000 control points, on every instruction set; relative to the coordinate
+// itself the difference is unbounded (3.5e-11 at coordinates of a few
+// hundred whose kernel terms reach 1e5).
 constexpr double kDeformFixedUlps = 8.0;
 
 // ---- Layouts and the comparison ---------------------------------------------
@@ -271,11 +279,9 @@ TEST_P(BatchOnTarget, PolarForwardWithinUlpsOfMapPoint) {
                 [&](const jmath_vect *i, jmath_vect *o, int32_t n, int32_t *f) {
                     return jmath_xformPolar_mapPoints(polar.get(), i, o, n, f);
                 },
-                [&](size_t i, const jmath_vect &b, const jmath_vect &m) {
-                    const double rho = std::hypot(points[i].x - cx, points[i].y - cy);
-                    const double ex = std::fabs(b.x - m.x), ey = std::fabs(b.y - m.y);
-                    return ex <= kPolarUlps * kEps * std::fabs(r) * (kPi + std::fabs(polar->startAngle)) &&
-                           ey <= kPolarUlps * kEps * (std::fabs(r) + rho);
+                [&](size_t, const jmath_vect &b, const jmath_vect &m) {
+                    const double ex = std::fabs(b.x - m.x);
+                    return ex <= kPolarUlps * kEps * std::fabs(r) * (kPi + std::fabs(polar->startAngle)) && b.y == m.y;
                 });
         }
     }
@@ -404,20 +410,18 @@ TEST(BatchFailures, NaNInputIsNotAFailure) {
     EXPECT_NEAR(out[1].x, 2.0 * kPi / 4, 1e-15);
 }
 
+// Never set up, or set up from a record with one unusable number.
 struct InvalidPolar {
     const char *name;
-    int32_t isInitialized;
-    double outerRadius;
+    bool setUp;
+    jmath_xformPolarAnnulus ring;
 };
 
 class BatchInvalidPolar : public ::testing::TestWithParam<InvalidPolar> {};
 
 TEST_P(BatchInvalidPolar, EveryPointFailsSingular) {
     Polar polar;
-    const jmath_xformPolarAnnulus ring{0.0, 0.0, 1.0, 2.0, 0.0, 1.0, 1, 0};
-    jmath_xformPolar_assignAnnulus(polar.get(), &ring);
-    polar->isInitialized = GetParam().isInitialized;
-    polar->outerRadius = GetParam().outerRadius;
+    if (GetParam().setUp) jmath_xformPolar_assignAnnulus(polar.get(), &GetParam().ring);
     std::vector<jmath_vect> points(13, jmath_vect{1.0, 1.0});
     int32_t failed = -1;
     for (const bool inverse : {false, true}) {
@@ -430,8 +434,14 @@ TEST_P(BatchInvalidPolar, EveryPointFailsSingular) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, BatchInvalidPolar,
-                         ::testing::Values(InvalidPolar{"NeverSetUp", 0, 2.0}, InvalidPolar{"ZeroRadius", 1, 0.0},
-                                           InvalidPolar{"NaNRadius", 1, kNaN}),
+                         ::testing::Values(InvalidPolar{"NeverSetUp", false, {0.0, 0.0, 1.0, 2.0, 0.0, 1.0, 1, 0}},
+                                           InvalidPolar{"ZeroRadius", true, {0.0, 0.0, 1.0, 0.0, 0.0, 1.0, 1, 0}},
+                                           InvalidPolar{"NaNRadius", true, {0.0, 0.0, 1.0, kNaN, 0.0, 1.0, 1, 0}},
+                                           InvalidPolar{"InfiniteRadius", true, {0.0, 0.0, 1.0, kInf, 0.0, 1.0, 1, 0}},
+                                           InvalidPolar{"NaNCentre", true, {kNaN, 0.0, 1.0, 2.0, 0.0, 1.0, 1, 0}},
+                                           InvalidPolar{"InfiniteCentre", true, {0.0, -kInf, 1.0, 2.0, 0.0, 1.0, 1, 0}},
+                                           InvalidPolar{"NaNStartAngle", true, {0.0, 0.0, 1.0, 2.0, kNaN, 1.0, 1, 0}},
+                                           InvalidPolar{"InfiniteEndAngle", true, {0.0, 0.0, 1.0, 2.0, 0.0, kInf, 1, 0}}),
                          [](const auto &p) { return std::string(p.param.name); });
 
 // count <= 0 maps nothing, reads nothing, and does not solve.

@@ -85,4 +85,51 @@ inline void expectSameMapping(const jmath_xform *a, const jmath_xform *b, const 
 
 inline double distance(Point a, Point b) { return std::hypot(a.x - b.x, a.y - b.y); }
 
+inline bool sameNumber(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
+// x maps a point exactly as a default-constructed T does: the same code and
+// the same result (NaN alike).
+template <class T>
+void expectLikeTheDefault(const T &x, const char *how) {
+    const T plain;
+    const Point at{3.0, 4.0};
+    Point a{-1.0, -1.0}, b{-1.0, -1.0};
+    EXPECT_EQ(x.tryMap(at, a), plain.tryMap(at, b)) << how;
+    EXPECT_TRUE(sameNumber(a.x, b.x) && sameNumber(a.y, b.y)) << how << ": (" << a.x << ", " << a.y << ")";
+}
+
+// Empty braces are value initialisation for every value type and handle, in
+// each form, whatever the standard and the exception mode; a template, so
+// that each test build compiles it in its own mode.
+template <class T>
+void expectEmptyBracesGiveTheDefault(T fitted) {
+    const T braced{};
+    const T copyListed = {};
+    expectLikeTheDefault(braced, "T x{}");
+    expectLikeTheDefault(copyListed, "T x = {}");
+    fitted = {};
+    expectLikeTheDefault(fitted, "x = {}");
+}
+
+// One object of each kind that is not the default, built without exceptions.
+struct NotDefault {
+    static orbnlxf::Polar polar() {
+        return orbnlxf::Polar::fromAnnulus(jmath_xformPolarAnnulus{300.0, 200.0, 20.0, 150.0, 0.2, 2.9, 1, 0});
+    }
+    static orbnlxf::Perspective perspective() {
+        return orbnlxf::Perspective::fromMatrix(jmath_matrix3{1.1, 0.1, 4.0, -0.1, 0.9, 2.0, 1e-4, 2e-4, 1.0});
+    }
+    static orbnlxf::Poly poly() { return *orbnlxf::Poly::tryFit(gridPairs().src, gridPairs().dst, 3); }
+    static orbnlxf::Deform deform() { return *orbnlxf::Deform::tryFit(gridPairs().src, gridPairs().dst); }
+};
+
+inline void expectEmptyBracesGiveTheDefaultForEveryType() {
+    expectEmptyBracesGiveTheDefault(NotDefault::polar());
+    expectEmptyBracesGiveTheDefault(NotDefault::perspective());
+    expectEmptyBracesGiveTheDefault(NotDefault::poly());
+    expectEmptyBracesGiveTheDefault(NotDefault::deform());
+    expectEmptyBracesGiveTheDefault(*orbnlxf::SharedTransform::tryOf(NotDefault::poly()));
+    expectEmptyBracesGiveTheDefault(*orbnlxf::SharedConstTransform::tryOf(NotDefault::deform()));
+}
+
 }  // namespace cpptest

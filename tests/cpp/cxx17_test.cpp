@@ -44,6 +44,8 @@ TEST(Cxx17Span, ViewsWhatItIsGiven) {
     EXPECT_TRUE(Span<const Point>().empty());
 }
 
+TEST(Cxx17Wrapper, EmptyBracesGiveTheDefaultObject) { cpptest::expectEmptyBracesGiveTheDefaultForEveryType(); }
+
 TEST(Cxx17Wrapper, FitsMapsAndInvertsThroughTheOwnSpan) {
     const cpptest::Pairs p = cpptest::gridPairs();
     const orbnlxf::Poly poly = orbnlxf::Poly::fit(p.src, p.dst, 3);

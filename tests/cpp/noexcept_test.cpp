@@ -58,6 +58,8 @@ TEST(NoExceptions, FitsAndFailuresThroughCodes) {
     EXPECT_TRUE(moved == *poly);
 }
 
+TEST(NoExceptions, EmptyBracesGiveTheDefaultObject) { cpptest::expectEmptyBracesGiveTheDefaultForEveryType(); }
+
 TEST(NoExceptions, CopiesUnderAllocationFailures) {
     const cpptest::Pairs p = cpptest::gridPairs();
     const Result<Deform> original = Deform::tryFit(p.src, p.dst);

@@ -200,11 +200,13 @@ TEST(Residuals, SolveAnUnsolvedDeformationUnderAllocationFailures) {
     const orbnlxf::Deform fitted = orbnlxf::Deform::fit(pairs.src, pairs.dst);
     double cleanRms = kNaN;
     orbtest::expectAllocationFailuresHandled([&] {
-        // The inverse is unsolved: measuring it solves it in place.
-        orbnlxf::Result<orbnlxf::Deform> inverse = fitted.tryInverse();
-        if (!inverse) return inverse.code();
+        // The C inverse is unsolved (the wrapper's would be solved already):
+        // measuring it solves it in place.
+        orbnlxf::Deform inverse;
+        const int32_t made = jmath_xformDeform_getInverse(&fitted.c(), &inverse.c());
+        if (made < 0) return made;
         double rms = kNaN;
-        const int32_t result = jmath_xformResiduals(inverse->base(), pairs.src.data(), pairs.dst.data(),
+        const int32_t result = jmath_xformResiduals(inverse.base(), pairs.src.data(), pairs.dst.data(),
                                                     static_cast<int32_t>(pairs.src.size()), nullptr, &rms, nullptr);
         if (result >= 0) cleanRms = rms;
         return result;

@@ -13,11 +13,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <initializer_list>
 #include <span>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -348,9 +350,14 @@ TEST(WrapperOperations, FailingPointsInABatch) {
     EXPECT_EQ(out[2].x, 100.0);
     EXPECT_EQ(out[2].y, 2.0);
 
-    // Through an empty handle nothing maps; unequal ranges are refused.
+    // Through an empty handle nothing maps: every point fails, written as
+    // (NaN, NaN); unequal ranges are refused.
     EXPECT_EQ(SharedTransform().tryMap(in, out, &failed), JMATH_ERR_NULL_ARGUMENT);
     EXPECT_EQ(failed, in.size());
+    for (const Point &q : out) EXPECT_TRUE(std::isnan(q.x) && std::isnan(q.y));
+    out.assign(in.size(), Point{1.0, 1.0});
+    EXPECT_EQ(SharedConstTransform().tryMap(in, out, &failed), JMATH_ERR_NULL_ARGUMENT);
+    for (const Point &q : out) EXPECT_TRUE(std::isnan(q.x) && std::isnan(q.y));
     EXPECT_EQ(p.tryMap(in, std::span<Point>(out).first(3), &failed), JMATH_ERR_BAD_SHAPE);
     EXPECT_EQ(failed, 0u);
 }
@@ -564,6 +571,10 @@ TYPED_TEST(WrapperLifeCycle, CopiesUnderAllocationFailures) {
         untouched);
 }
 
+// Value types and handles alike, under C++20 with exceptions (the C++17 and
+// exception-free builds run the same check in their own modes).
+TEST(WrapperLifeCycleBraces, EmptyBracesGiveTheDefaultObject) { cpptest::expectEmptyBracesGiveTheDefaultForEveryType(); }
+
 // ---- Shared handles ------------------------------------------------------------------
 
 template <class H>
@@ -631,6 +642,119 @@ TEST(WrapperShared, CopiesShareMovesPassOnAndOperationsReachTheObject) {
     EXPECT_EQ(jmath_testing_liveObjects(), before.liveObjects);
 }
 
+// ---- No deformation is handed out unsolved --------------------------------------
+
+bool heldSolved(const jmath_xform *x) {
+    // A deformation record begins with its base.
+    return x != nullptr && reinterpret_cast<const jmath_xformDeform *>(x)->isSolved != 0;
+}
+
+// Every path that receives an object the library may leave unsolved (an
+// inverse, a copy of an unsolved record) hands out a solved one, mapping
+// exactly as the object solved by its first use; a const source is never
+// written (it stays unsolved).
+TEST(WrapperSolves, EveryDeformationHandedOutIsSolvedAndNoSourceIsWritten) {
+    const Samples s;
+    Deform record;  // unsolved by C, which the wrapper never hands out
+    ASSERT_GE(jmath_xformDeform_getInverse(&s.deform.c(), &record.c()), 0);
+    ASSERT_FALSE(record.isSolved());
+    SharedTransform holdsUnsolved;
+    ASSERT_GE(jmath_xformPtrh_assignDeform(holdsUnsolved.handle(), &record.c()), 0);
+    ASSERT_FALSE(heldSolved(holdsUnsolved.base()));
+    const Deform &source = record;
+    // The reference: a copy of the record, solved in place by its first mapping.
+    Deform reference;
+    ASSERT_GE(jmath_xformDeform_getInverse(&s.deform.c(), &reference.c()), 0);
+    Point first{};
+    ASSERT_GE(reference.tryMap(Point{1.0, 2.0}, first), 0);
+
+    Deform copyAssigned = Make<Deform>::second();
+    copyAssigned = source;
+    Deform tryAssigned = Make<Deform>::second();
+    ASSERT_GE(tryAssigned.tryAssign(source), 0);
+    struct Row {
+        const char *name;
+        Deform object;
+    };
+    const Row values[] = {
+        {"inverse()", s.deform.inverse()},
+        {"copy of an unsolved record", Deform(source)},
+        {"tryClone of an unsolved record", *source.tryClone()},
+        {"copy assignment from an unsolved record", std::move(copyAssigned)},
+        {"tryAssign from an unsolved record", std::move(tryAssigned)},
+        {"copyAs from a handle holding an unsolved spline", holdsUnsolved.copyAs<Deform>()},
+        {"copyAs of a handle's inverse", SharedTransform::of(s.deform).inverse().copyAs<Deform>()},
+    };
+    for (const Row &row : values) {
+        EXPECT_TRUE(row.object.isSolved()) << row.name;
+        expectAlike(row.object, reference);
+    }
+    const struct {
+        const char *name;
+        SharedConstTransform handle;
+    } handles[] = {
+        {"handle of an unsolved record", SharedTransform::of(source)},
+        {"const handle of an unsolved record", SharedConstTransform::of(source)},
+        {"a handle's inverse", SharedTransform::of(s.deform).inverse()},
+        {"a const handle's inverse", SharedConstTransform::of(s.deform).inverse()},
+        {"clone of a handle holding an unsolved spline", holdsUnsolved.clone()},
+    };
+    for (const auto &row : handles) {
+        EXPECT_TRUE(row.handle.holds<Deform>()) << row.name;
+        EXPECT_TRUE(heldSolved(row.handle.base())) << row.name;
+        expectAlike(row.handle, reference);
+    }
+    EXPECT_FALSE(record.isSolved());
+    EXPECT_FALSE(heldSolved(holdsUnsolved.base()));
+}
+
+// A fresh inverse, as a value and in a handle, mapped from several threads at
+// once from its first use on: each thread maps as one thread does, and no
+// thread writes it (the thread sanitizer's stage runs the suites named
+// *Threads*).
+TEST(WrapperThreads, AFreshInverseIsMappedFromEightThreadsAtOnce) {
+    constexpr int kThreads = 8;
+    const Samples s;
+    std::vector<Point> at = cpptest::probes();
+    at.insert(at.end(), s.pairs.dst.begin(), s.pairs.dst.end());
+    std::vector<Point> expected(at.size());
+    s.deform.inverse().map(at, expected);
+
+    const auto mapAtOnce = [&](const auto &transform) {
+        std::atomic<int> ready{0};
+        std::vector<int> mismatches(kThreads, 0);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                ++ready;
+                while (ready.load() < kThreads) std::this_thread::yield();
+                // Half the threads map one point at a time, half the range.
+                std::vector<Point> got(at.size(), Point{kNaN, kNaN});
+                if (t % 2 == 0) {
+                    for (size_t i = 0; i < at.size(); ++i)
+                        if (transform.tryMap(at[i], got[i]) < 0) ++mismatches[t];
+                } else if (transform.tryMap(at, got) < 0) {
+                    ++mismatches[t];
+                }
+                for (size_t i = 0; i < at.size(); ++i)
+                    if (!(cpptest::distance(got[i], expected[i]) <= kValueAtPoint)) ++mismatches[t];
+            });
+        }
+        for (std::thread &thread : threads) thread.join();
+        for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+    };
+    {
+        SCOPED_TRACE("value");
+        const Deform inverse = s.deform.inverse();
+        mapAtOnce(inverse);
+    }
+    {
+        SCOPED_TRACE("handle");
+        const SharedConstTransform inverse = SharedConstTransform::of(s.deform).inverse();
+        mapAtOnce(inverse);
+    }
+}
+
 // ---- Everything that allocates, through the allocation-failure loop -----------------
 
 TEST(WrapperFaults, FactoriesAndHandleOperations) {
@@ -638,7 +762,11 @@ TEST(WrapperFaults, FactoriesAndHandleOperations) {
     const Pairs &p = s.pairs;
     const Lines l = lineData();
     const std::vector<Point> control(p.src.begin(), p.src.begin() + 12);
-    const Deform unsolved = s.deform.inverse();
+    // What the wrapper never hands out itself: a record left unsolved by C.
+    Deform unsolved;
+    ASSERT_GE(jmath_xformDeform_getInverse(&s.deform.c(), &unsolved.c()), 0);
+    SharedTransform holdsUnsolved;
+    ASSERT_GE(jmath_xformPtrh_assignDeform(holdsUnsolved.handle(), &unsolved.c()), 0);
 
     // A scenario returns the code of its one call, releasing what it got.
     const struct {
@@ -664,20 +792,30 @@ TEST(WrapperFaults, FactoriesAndHandleOperations) {
              return result;
          },
          JSYS_ERR_OUT_OF_MEMORY},
-        {"spline inverse, solved by its first mapping",
+        {"spline inverse, solved before it is handed out",
          [&] {
              Result<Deform> inverse = s.deform.tryInverse();
              Point q{};
              return inverse ? inverse->tryMap(p.dst[3], q) : inverse.code();
          },
          JSYS_ERR_OUT_OF_MEMORY},
-        {"residuals of an unsolved copy",
+        {"residuals of a copy of an unsolved record",
          [&] {
              Result<Deform> copy = unsolved.tryClone();
              orbnlxf::Residuals r;
              return copy ? copy->tryResiduals(p.dst, p.src, r) : copy.code();
          },
          JSYS_ERR_OUT_OF_MEMORY},
+        {"assignment from an unsolved record",
+         [&] {
+             Result<Deform> target = Deform::tryFit(gridPairs(3, 3).src, gridPairs(3, 3).dst);
+             return target ? target->tryAssign(unsolved) : target.code();
+         },
+         JSYS_ERR_OUT_OF_MEMORY},
+        {"handle of an unsolved record", [&] { return SharedConstTransform::tryOf(unsolved).code(); },
+         JSYS_ERR_OUT_OF_MEMORY},
+        {"copy out of a handle holding an unsolved spline",
+         [&] { return holdsUnsolved.tryCopyAs<Deform>().code(); }, JSYS_ERR_OUT_OF_MEMORY},
         {"handle of a spline", [&] { return SharedConstTransform::tryOf(s.deform).code(); }, JSYS_ERR_OUT_OF_MEMORY},
         {"handle of a linear map", [&] { return SharedTransform::tryOfLinear(orbnlxf::Affine{}).code(); },
          JSYS_ERR_OUT_OF_MEMORY},

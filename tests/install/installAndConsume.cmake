@@ -28,6 +28,19 @@ foreach(file IN ITEMS include/orbnlxf/orbnlxf.h include/orbnlxf/version.h includ
   endif()
 endforeach()
 
+# What a consumer reads to link (the package's CMake files and orbnlxf.pc)
+# names the installed libraries only: Highway and Eigen stay inside the
+# shared libraries, and a name the package does not define would reach the
+# consumer's link.
+file(GLOB package_files ${prefix}/${LIBDIR}/cmake/orbnlxf/*.cmake)
+foreach(file IN LISTS package_files ITEMS ${prefix}/${LIBDIR}/pkgconfig/orbnlxf.pc)
+  file(STRINGS ${file} private_lines REGEX "^[^#]*([Hh][Ww][Yy]|[Ee]igen)")
+  if(private_lines)
+    list(JOIN private_lines "\n  " shown)
+    message(FATAL_ERROR "${file} names a private dependency:\n  ${shown}")
+  endif()
+endforeach()
+
 separate_arguments(flags UNIX_COMMAND "${FLAGS}")
 set(programs use_c use_cxx)
 

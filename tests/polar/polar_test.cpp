@@ -22,6 +22,7 @@ constexpr double kPi = 3.141592653589793;
 constexpr double kTwoPi = 6.283185307179586;
 constexpr double kEps = std::numeric_limits<double>::epsilon();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
 // atan2, sin, cos and one division each lose a few ulps; a round trip through
 // both directions stays well within this many ulps of the coordinates' scale.
 constexpr double kRoundTripUlps = 64.0;
@@ -137,18 +138,20 @@ TEST(PolarAssignAnnulus, ResetsAnInverseObjectToForward) {
 
 // ---- Invalid objects: every operation refuses and writes nothing ------------
 
+// An object never set up, or set up through assignAnnulus (which stores
+// whatever it is given) from a record with one unusable number.
 struct InvalidCase {
     const char *name;
-    int32_t isInitialized;
-    double outerRadius;
+    bool setUp;
+    jmath_xformPolarAnnulus record;
 };
 
 class PolarInvalid : public ::testing::TestWithParam<InvalidCase> {
   protected:
     void SetUp() override {
-        jmath_xformPolar_assignAnnulus(p.get(), &kQuarter);
-        p->isInitialized = GetParam().isInitialized;
-        p->outerRadius = GetParam().outerRadius;
+        if (GetParam().setUp) {
+            ASSERT_EQ(jmath_xformPolar_assignAnnulus(p.get(), &GetParam().record), JMATH_OK);
+        }
     }
     Polar p;
 };
@@ -156,8 +159,12 @@ class PolarInvalid : public ::testing::TestWithParam<InvalidCase> {
 TEST_P(PolarInvalid, EveryMappingOperationFailsSingularAndWritesNothing) {
     const jmath_vect at{3.0, 4.0};
     jmath_vect out{-1.0, -2.0};
-    EXPECT_EQ(jmath_xformPolar_mapPoint(p.get(), &at, &out), JMATH_ERR_SINGULAR);
-    EXPECT_EQ(out.x, -1.0);
+    for (const int32_t isInverse : {1, 0}) {
+        p->isInverse = isInverse;
+        EXPECT_EQ(jmath_xformPolar_mapPoint(p.get(), &at, &out), JMATH_ERR_SINGULAR) << "inverse " << isInverse;
+        EXPECT_EQ(out.x, -1.0);
+        EXPECT_EQ(out.y, -2.0);
+    }
 
     int32_t flag = 5;
     EXPECT_EQ(jmath_xformPolar_getIsLinear(p.get(), &flag), JMATH_ERR_SINGULAR);
@@ -187,11 +194,24 @@ TEST_P(PolarInvalid, EveryMappingOperationFailsSingularAndWritesNothing) {
     EXPECT_EQ(handle.shared(), nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, PolarInvalid,
-                         ::testing::Values(InvalidCase{"NeverSetUp", 0, 100.0}, InvalidCase{"ZeroRadius", 1, 0.0},
-                                           InvalidCase{"NegativeZeroRadius", 1, -0.0},
-                                           InvalidCase{"NaNRadius", 1, kNaN}),
-                         [](const auto &p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, PolarInvalid,
+    ::testing::Values(InvalidCase{"NeverSetUp", false, kQuarter},
+                      InvalidCase{"ZeroRadius", true, annulus(0.0, 0.0, 50.0, 0.0, 0.0, 1.0)},
+                      InvalidCase{"NegativeZeroRadius", true, annulus(0.0, 0.0, 50.0, -0.0, 0.0, 1.0)},
+                      InvalidCase{"NaNRadius", true, annulus(0.0, 0.0, 50.0, kNaN, 0.0, 1.0)},
+                      InvalidCase{"InfiniteRadius", true, annulus(0.0, 0.0, 50.0, kInf, 0.0, 1.0)},
+                      InvalidCase{"NegativeInfiniteRadius", true, annulus(0.0, 0.0, 50.0, -kInf, 0.0, 1.0)},
+                      InvalidCase{"NaNCentreX", true, annulus(kNaN, 0.0, 50.0, 100.0, 0.0, 1.0)},
+                      InvalidCase{"InfiniteCentreY", true, annulus(0.0, -kInf, 50.0, 100.0, 0.0, 1.0)},
+                      InvalidCase{"NaNStartAngle", true, annulus(0.0, 0.0, 50.0, 100.0, kNaN, 1.0)},
+                      InvalidCase{"InfiniteStartAngle", true, annulus(0.0, 0.0, 50.0, 100.0, kInf, 1.0)},
+                      InvalidCase{"NaNEndAngle", true, annulus(0.0, 0.0, 50.0, 100.0, 0.0, kNaN)},
+                      // Decreasing: the record's end becomes the working start.
+                      InvalidCase{"DecreasingWithNaNEnd", true, annulus(0.0, 0.0, 50.0, 100.0, 1.0, kNaN, 0)},
+                      InvalidCase{"DecreasingWithInfiniteStart", true,
+                                  annulus(0.0, 0.0, 50.0, 100.0, -kInf, 1.0, 0)}),
+    [](const auto &p) { return std::string(p.param.name); });
 
 // The other side of the table: any positive outer radius, the least
 // denormal included, makes the object valid in either direction, and a valid
@@ -208,6 +228,30 @@ TEST(PolarValid, AnyPositiveRadiusIsValidAndNeverLinear) {
             EXPECT_EQ(jmath_xformPolar_getIsLinear(p.get(), &isLinear), JMATH_OK);
             EXPECT_EQ(isLinear, 0);
         }
+    }
+}
+
+// Finite numbers however extreme keep an object valid, and the inner radius,
+// which nothing maps with, may be anything.
+TEST(PolarValid, ExtremeFiniteSetUpsMapAndAnyInnerRadiusIsIgnored) {
+    constexpr double kMax = std::numeric_limits<double>::max();
+    const jmath_xformPolarAnnulus records[] = {
+        annulus(kMax, -kMax, 1.0, 100.0, 0.0, 1.0),  annulus(0.0, 0.0, 1.0, -kMax, 0.0, 1.0),
+        annulus(0.0, 0.0, 1.0, 100.0, 1e300, -1e300), annulus(0.0, 0.0, kNaN, 100.0, 0.0, 1.0),
+        annulus(0.0, 0.0, kInf, 100.0, 0.0, 1.0),
+    };
+    for (const jmath_xformPolarAnnulus &r : records) {
+        SCOPED_TRACE(::testing::Message() << "centre (" << r.centerX << ", " << r.centerY << "), radii ("
+                                          << r.innerRadius << ", " << r.outerRadius << "), angles ("
+                                          << r.startAngle << ", " << r.endAngle << ")");
+        Polar p;
+        ASSERT_EQ(jmath_xformPolar_assignAnnulus(p.get(), &r), JMATH_OK);
+        const jmath_vect at{1.0, 2.0};
+        jmath_vect out{};
+        EXPECT_GE(jmath_xformPolar_mapPoint(p.get(), &at, &out), 0);
+        Polar inverse;
+        EXPECT_GE(jmath_xformPolar_getInverse(p.get(), inverse.get()), 0);
+        EXPECT_GE(jmath_xformPolar_mapPoint(inverse.get(), &at, &out), 0);
     }
 }
 
@@ -589,7 +633,13 @@ INSTANTIATE_TEST_SUITE_P(
         ComposeFailureCase{"NaNMatrix", {0, 0, {kNaN, 0, 0, 1}}, 1, 100.0, JMATH_ERR_NONUNIFORM_SCALE},
         ComposeFailureCase{"UninitialisedSource", {0, 0, {2, 0, 0, 2}}, 0, 100.0, JMATH_ERR_SINGULAR},
         ComposeFailureCase{"UninitialisedSourceIdentity", {0, 0, {1, 0, 0, 1}}, 0, 100.0, JMATH_ERR_SINGULAR},
-        ComposeFailureCase{"ZeroRadiusSource", {1, 1, {2, 0, 0, 2}}, 1, 0.0, JMATH_ERR_SINGULAR}),
+        ComposeFailureCase{"ZeroRadiusSource", {1, 1, {2, 0, 0, 2}}, 1, 0.0, JMATH_ERR_SINGULAR},
+        ComposeFailureCase{"NaNRadiusSource", {1, 1, {2, 0, 0, 2}}, 1, kNaN, JMATH_ERR_SINGULAR},
+        // Results that would be invalid are refused, not handed over.
+        ComposeFailureCase{"NaNTranslation", {kNaN, 0, {1, 0, 0, 1}}, 1, 100.0, JMATH_ERR_SINGULAR},
+        ComposeFailureCase{"InfiniteTranslation", {0, kInf, {2, 0, 0, 2}}, 1, 100.0, JMATH_ERR_SINGULAR},
+        ComposeFailureCase{"ScaleCarriesTheRadiusBeyondTheRange", {0, 0, {1e307, 0, 0, 1e307}}, 1, 100.0,
+                           JMATH_ERR_SINGULAR}),
     [](const auto &p) { return std::string(p.param.name); });
 
 TEST(PolarComposeFaults, AllocatesNothingAndLeaksNothing) {
