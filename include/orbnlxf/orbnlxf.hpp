@@ -934,7 +934,8 @@ class Deform : public detail::Value<Deform, jmath_xformDeform> {
 
     double smoothness() const noexcept { return c().smoothness; }
     int32_t numPoints() const noexcept { return c().numPoints; }
-    bool isSolved() const noexcept { return c().isSolved != 0; }
+    // False also between tryInit and tryUpdate, while the object awaits its targets.
+    bool isSolved() const noexcept { return c().isSolved == 1; }
 
 #if ORBNLXF_EXCEPTIONS
     static Deform fit(Span<const Point> src, Span<const Point> dst, double smoothness = 0.0) {

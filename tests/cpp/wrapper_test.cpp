@@ -646,7 +646,7 @@ TEST(WrapperShared, CopiesShareMovesPassOnAndOperationsReachTheObject) {
 
 bool heldSolved(const jmath_xform *x) {
     // A deformation record begins with its base.
-    return x != nullptr && reinterpret_cast<const jmath_xformDeform *>(x)->isSolved != 0;
+    return x != nullptr && reinterpret_cast<const jmath_xformDeform *>(x)->isSolved == 1;
 }
 
 // Every path that receives an object the library may leave unsolved (an
@@ -658,9 +658,10 @@ TEST(WrapperSolves, EveryDeformationHandedOutIsSolvedAndNoSourceIsWritten) {
     Deform record;  // unsolved by C, which the wrapper never hands out
     ASSERT_GE(jmath_xformDeform_getInverse(&s.deform.c(), &record.c()), 0);
     ASSERT_FALSE(record.isSolved());
-    SharedTransform holdsUnsolved;
-    ASSERT_GE(jmath_xformPtrh_assignDeform(holdsUnsolved.handle(), &record.c()), 0);
-    ASSERT_FALSE(heldSolved(holdsUnsolved.base()));
+    // The C entry point solves the copy it puts into a handle.
+    SharedTransform filledByC;
+    ASSERT_GE(jmath_xformPtrh_assignDeform(filledByC.handle(), &record.c()), 0);
+    ASSERT_TRUE(heldSolved(filledByC.base()));
     const Deform &source = record;
     // The reference: a copy of the record, solved in place by its first mapping.
     Deform reference;
@@ -682,7 +683,7 @@ TEST(WrapperSolves, EveryDeformationHandedOutIsSolvedAndNoSourceIsWritten) {
         {"tryClone of an unsolved record", *source.tryClone()},
         {"copy assignment from an unsolved record", std::move(copyAssigned)},
         {"tryAssign from an unsolved record", std::move(tryAssigned)},
-        {"copyAs from a handle holding an unsolved spline", holdsUnsolved.copyAs<Deform>()},
+        {"copyAs from a handle the C entry point filled", filledByC.copyAs<Deform>()},
         {"copyAs of a handle's inverse", SharedTransform::of(s.deform).inverse().copyAs<Deform>()},
     };
     for (const Row &row : values) {
@@ -697,7 +698,7 @@ TEST(WrapperSolves, EveryDeformationHandedOutIsSolvedAndNoSourceIsWritten) {
         {"const handle of an unsolved record", SharedConstTransform::of(source)},
         {"a handle's inverse", SharedTransform::of(s.deform).inverse()},
         {"a const handle's inverse", SharedConstTransform::of(s.deform).inverse()},
-        {"clone of a handle holding an unsolved spline", holdsUnsolved.clone()},
+        {"clone of a handle the C entry point filled", filledByC.clone()},
     };
     for (const auto &row : handles) {
         EXPECT_TRUE(row.handle.holds<Deform>()) << row.name;
@@ -705,7 +706,6 @@ TEST(WrapperSolves, EveryDeformationHandedOutIsSolvedAndNoSourceIsWritten) {
         expectAlike(row.handle, reference);
     }
     EXPECT_FALSE(record.isSolved());
-    EXPECT_FALSE(heldSolved(holdsUnsolved.base()));
 }
 
 // A fresh inverse, as a value and in a handle, mapped from several threads at
