@@ -210,29 +210,30 @@ void multiplyActive(double *const *solved, const jmath_vect *r, const int32_t *f
 struct InactiveSolve {
     jmath_nmmatrix block, bx, by;
     int32_t *pivots;
+    int32_t *indices;  // the inactive points in ascending order
+    int32_t count;
 
     int32_t factor(double *const *solved, const int32_t *flags, int32_t n, int32_t inactive) {
-        int32_t result = jmath_nmmatrix_resize(&block, inactive, inactive);
+        count = inactive;
+        int32_t result = jsys_memory_alloc_internal(static_cast<uint64_t>(inactive) * sizeof(int32_t), &indices);
+        if (result >= 0) result = jmath_nmmatrix_resize(&block, inactive, inactive);
         if (result >= 0) result = jmath_nmmatrix_resize(&bx, 1, inactive);
         if (result >= 0) result = jmath_nmmatrix_resize(&by, 1, inactive);
         if (result < 0) return result;
         for (int32_t m = 0, r = 0; m < n; ++m) {
-            if (flags[m] != 0) continue;
-            for (int32_t k = 0, c = 0; k < n; ++k) {
-                if (flags[k] != 0) continue;
-                block.rows[r][c++] = solved[m][k];
-            }
-            ++r;
+            if (flags[m] == 0) indices[r++] = m;
+        }
+        for (int32_t r = 0; r < count; ++r) {
+            const double *row = solved[indices[r]];
+            for (int32_t c = 0; c < count; ++c) block.rows[r][c] = row[indices[c]];
         }
         return jmath_nmmatrix_LU(&block, &pivots, 0);
     }
 
-    int32_t apply(double *const *solved, const int32_t *flags, int32_t n, double *cx, double *cy) {
-        for (int32_t m = 0, r = 0; m < n; ++m) {
-            if (flags[m] != 0) continue;
-            bx.rows[0][r] = -cx[m];
-            by.rows[0][r] = -cy[m];
-            ++r;
+    int32_t apply(double *const *solved, int32_t n, double *cx, double *cy) {
+        for (int32_t r = 0; r < count; ++r) {
+            bx.rows[0][r] = -cx[indices[r]];
+            by.rows[0][r] = -cy[indices[r]];
         }
         int32_t result = jmath_nmmatrix_LUbksubOW(&block, &bx, pivots);
         if (result >= 0) result = jmath_nmmatrix_LUbksubOW(&block, &by, pivots);
@@ -241,11 +242,9 @@ struct InactiveSolve {
         for (int32_t l = 0; l < n + 3; ++l) {
             const double *row = solved[l];
             double sx = cx[l], sy = cy[l];
-            for (int32_t m = 0, r = 0; m < n; ++m) {
-                if (flags[m] != 0) continue;
-                sx += zx[r] * row[m];
-                sy += zy[r] * row[m];
-                ++r;
+            for (int32_t r = 0; r < count; ++r) {
+                sx += zx[r] * row[indices[r]];
+                sy += zy[r] * row[indices[r]];
             }
             cx[l] = sx;
             cy[l] = sy;
@@ -287,7 +286,7 @@ int32_t xformDeform_solveCoefficients(double *const *solved, const jmath_vect *c
     for (int32_t m = 0; m < n; ++m) inactive += flags[m] == 0 ? 1 : 0;
     if (n - inactive < 3) return JMATH_ERR_FEW_ACTIVE_POINTS;
 
-    CleanupList<6> cleanup;
+    CleanupList<7> cleanup;
     jmath_vect *residual = nullptr;
     double *correction = nullptr;
     InactiveSolve inactiveSolve{};
@@ -296,8 +295,9 @@ int32_t xformDeform_solveCoefficients(double *const *solved, const jmath_vect *c
     // Registered before the factorisation: a failing LU may still have
     // resized the record.
     cleanup.add(2, JSYS_CLEANUP_FREE_ALWAYS, &inactiveSolve.pivots, jsys_memory_free_internal);
+    cleanup.add(3, JSYS_CLEANUP_FREE_ALWAYS, &inactiveSolve.indices, jsys_memory_free_internal);
     const WorkMatrix work[3] = {{&inactiveSolve.block}, {&inactiveSolve.bx}, {&inactiveSolve.by}};
-    int32_t result = takeWork(cleanup, 3, work);
+    int32_t result = takeWork(cleanup, 4, work);
     if (result < 0) return cleanup.finish(result);
     const int64_t rows = static_cast<int64_t>(n) + 3;
     result = allocateArray(&residual, n);
@@ -309,14 +309,14 @@ int32_t xformDeform_solveCoefficients(double *const *solved, const jmath_vect *c
     multiplyActive(solved, targets, flags, n, allActive, xCoeffs, yCoeffs);
     if (!allActive) {
         result = inactiveSolve.factor(solved, flags, n, inactive);
-        if (result >= 0) result = inactiveSolve.apply(solved, flags, n, xCoeffs, yCoeffs);
+        if (result >= 0) result = inactiveSolve.apply(solved, n, xCoeffs, yCoeffs);
         if (result < 0) return cleanup.finish(result);
     }
 
     systemResidual(centres, smoothness, targets, flags, n, xCoeffs, yCoeffs, residual);
     multiplyActive(solved, residual, flags, n, allActive, dx, dy);
     if (!allActive) {
-        result = inactiveSolve.apply(solved, flags, n, dx, dy);
+        result = inactiveSolve.apply(solved, n, dx, dy);
         if (result < 0) return cleanup.finish(result);
     }
     for (int64_t l = 0; l < rows; ++l) {
