@@ -1,7 +1,8 @@
 // The spline's numerical core: the two normalisations, the system matrix,
-// init (one inversion per set of control points), update (coefficients for
-// targets and active flags, by matrix-vector products), the in-place solve of
-// an unsolved object, the exact-fit constructor and point mapping.
+// init (one inversion per set of control points, with the affine border
+// eliminated first), update (coefficients for targets and active flags, by
+// matrix-vector products and one step of iterative refinement), the in-place
+// solve of an unsolved object, the exact-fit constructor and point mapping.
 //
 // Every operation that changes an object prepares the new state in storage of
 // its own (a local object, or local arrays) and commits it by exchanging
@@ -34,7 +35,8 @@ namespace {
 constexpr double kMinSpread = 1e-11;
 // Truncation limit of the pseudo-inverse taken when the system is singular:
 // singular values of the border and eigenvalues of the reduced kernel block
-// below 1e-15 of the largest (relative, the rounding level) are dropped. Written out: 1 / kRoundingLevel rounds to just below 1e15.
+// below 1e-15 of the largest (relative, the rounding level) are dropped.
+// Written out: 1 / kRoundingLevel rounds to just below 1e15.
 constexpr double kPseudoInverseLimit = 1e15;
 // The spline system's border: the columns (u, v, 1) of the affine part.
 constexpr int32_t kAffineTerms = 3;
