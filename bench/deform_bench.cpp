@@ -3,6 +3,11 @@
 //   init      beside one stand-in inversion of the same (n + 3)^2 system;
 //   update    beside two plain (n + 3) x n matrix-vector products, and with
 //             a tenth of the points inactive (the extra small factorisation);
+//             it refines its coefficients once (a second pass over the
+//             inverse and n kernel sums of n terms), within 2.5 times that;
+//   residual  the worst distance of a control point's image from its target
+//             (smoothness 0, points scattered over 1000 x 1000 px), as the
+//             counter residual_per_spread: at most 1e-9 at n = 4000;
 //   mapPoint  beside a plain scalar loop over the same kernel terms with
 //             std::log. Items are kernel terms (queries x n), so items/s is
 //             terms per second and the per_term counter (seconds) its inverse.
@@ -168,6 +173,38 @@ void countTerms(benchmark::State &state, int n) {
         benchmark::Counter(terms, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+// Points scattered uniformly over 1000 x 1000 pixels (close pairs make the
+// system's condition grow with n) under a smooth warp with noise.
+void BM_ControlResidual(benchmark::State &state) {
+    const int n = static_cast<int>(state.range(0));
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<double> place(0.0, 1000.0), noise(-2.0, 2.0);
+    std::vector<jmath_vect> src(n), dst(n);
+    for (int i = 0; i < n; ++i) {
+        src[i] = jmath_vect{place(rng), place(rng)};
+        const double dx = src[i].x - 500.0, dy = src[i].y - 500.0, k = 1.0 + 2e-8 * (dx * dx + dy * dy);
+        dst[i] = jmath_vect{500.0 + dx * k + noise(rng), 500.0 + dy * k + noise(rng)};
+    }
+    jmath_xformDeform t;
+    if (jmath_xformDeform_constructPoints(&t, dst.data(), src.data(), n, 0.0) < 0) {
+        state.SkipWithError("construct failed");
+        return;
+    }
+    double worst = 0.0;
+    for (auto _ : state) {
+        worst = 0.0;
+        for (int i = 0; i < n; ++i) {
+            jmath_vect q;
+            jmath_xformDeform_mapPoint(&t, &src[i], &q);
+            const double e = std::fmax(std::fabs(q.x - dst[i].x), std::fabs(q.y - dst[i].y));
+            if (!(e <= worst)) worst = e;
+        }
+        benchmark::DoNotOptimize(worst);
+    }
+    state.counters["residual_per_spread"] = worst / 1000.0;
+    jmath_xformDeform_destruct(&t);
+}
+
 void BM_MapPoint(benchmark::State &state) {
     const int n = static_cast<int>(state.range(0));
     const Solved s(n);
@@ -226,9 +263,12 @@ void BM_MapPointReference(benchmark::State &state) {
 }  // namespace
 
 BENCHMARK(BM_InitReference)->Arg(250)->Arg(500)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InitReference)->Arg(4000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Init)->Arg(250)->Arg(500)->Arg(1000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_UpdateReference)->Arg(1000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Update)->Arg(1000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_UpdateTenthInactive)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Init)->Arg(4000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UpdateReference)->Arg(1000)->Arg(4000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Update)->Arg(1000)->Arg(4000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_UpdateTenthInactive)->Arg(1000)->Arg(4000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ControlResidual)->Arg(1000)->Arg(4000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MapPointReference)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MapPoint)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);

@@ -138,11 +138,16 @@ ORBNLXF_API int32_t realEq_xfTps(const jmath_xformDeform *a, const jmath_xformDe
 /* ---- Solve and mapping ------------------------------------------------------ */
 
 /* Sets the control points (count >= 1), the input frame and the inverted
- * system for `smoothness`; does not store the smoothness. The targets, flags
- * and coefficients are left to jmath_xformDeform_update: until it has
- * succeeded the object awaits its targets (isSolved 2) and every use of it
- * but update, assignment, setToIdentity and destruct fails with
- * JMATH_ERR_SINGULAR (see States). Singular systems (coincident or collinear
+ * system for `smoothness`, and stores that smoothness in self (update refines
+ * its coefficients against this system; a rebuild or an inverse solves the
+ * same one). The system is inverted with its affine border eliminated first,
+ * so the result stays accurate for every smoothness, up to the largest
+ * finite one: strong smoothing tends to the least-squares affine map of the
+ * pairs instead of breaking down. The targets, flags and coefficients are
+ * left to jmath_xformDeform_update: until it has succeeded the object awaits
+ * its targets (isSolved 2) and every use of it but update, assignment,
+ * setToIdentity and destruct fails with JMATH_ERR_SINGULAR (see States).
+ * Singular systems (coincident or collinear
  * control points) take the pseudo-inverse. JMATH_ERR_FEW_ACTIVE_POINTS for
  * count < 1, JMATH_ERR_NEGATIVE_SMOOTHNESS for a negative or NaN smoothness,
  * JMATH_ERR_BAD_POINTS for a non-finite point or an infinite smoothness, and
@@ -153,8 +158,12 @@ ORBNLXF_API int32_t realEq_xfTps(const jmath_xformDeform *a, const jmath_xformDe
 ORBNLXF_API int32_t jmath_xformDeform_init(jmath_xformDeform *self, const jmath_vect *controlPoints, int32_t count,
                                            double smoothness);
 /* Stores numPoints targets and flags (null: all active), sets the output
- * frame and solves the coefficients, without a new inversion; self is then
- * solved. An unsolved self is solved first. JMATH_ERR_FEW_ACTIVE_POINTS for an identity object
+ * frame and solves the coefficients, without a new inversion: the stored
+ * inverse times the targets, then one step of iterative refinement against
+ * the system's residual at the control points, so that the spline meets its
+ * targets as closely as a direct solve would, at any n. Cost O(n^2): two
+ * passes over the stored inverse and n kernel sums of n terms. Self is then
+ * solved; an unsolved self is solved first. JMATH_ERR_FEW_ACTIVE_POINTS for an identity object
  * or fewer than 3 active points, JMATH_ERR_BAD_POINTS for a non-finite active
  * target (inactive targets are never read) or coefficients that overflow the
  * double range, the factorisation's code when the inactive block is singular,

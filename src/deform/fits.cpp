@@ -257,31 +257,10 @@ int32_t jmath_xformDeform_lsFitPoints(const jmath_vect *controlPoints, int32_t c
 // as the identity.
 int32_t jmath_xformDeform_constructLSPts(jmath_xformDeform *self) { return jmath_xformDeform_construct(self); }
 
-// The solved spline through the control points (all active, smoothness
-// lambda) whose targets t minimise
-//
-//     sum_j r_j^2,  r_j = w_j n_j . (f_t(s_j) - l_j),  n_j = (cos theta_j, sin theta_j),
-//
-// the weighted distances of the mapped samples from their lines. With
-// A = E S in the control points' frame and the line points in a frame of
-// their own, the 2n unknowns (all x, then all y) solve the normal equations
-// D^T D x = D^T b of the design rows D_j = w_j (cos theta_j A_j, sin theta_j A_j),
-// b_j = w_j n_j . l_j, by the symmetric solve: directions that the lines leave
-// free (all lines parallel, too few observations) get the minimum-norm
-// answer, no component, instead of a failure. As in the pair fit, squaring D
-// costs about cond(D)^2 eps of relative accuracy.
-//
-// Cost: init's inversion (2 n^3), the m x n product (m n^2), the 2n x 2n
-// normal matrix (2 m n^2), its factorisation ((8/3) n^3, about 80 n^3 more
-// when it falls back to the eigensolver), m n kernel values and the final
-// update's O(n^2).
-//
-// The counts, the smoothness and every point, angle and weight are screened
-// before the storage is touched (NaN or infinite: JMATH_ERR_BAD_POINTS). Any
-// later failure destructs the object again.
-static int32_t fitLines(jmath_xformDeform *self, const jmath_vect *controlPoints, int32_t count,
-                        const jmath_vect *linePoints, const double *lineAngles, const jmath_vect *samplePoints,
-                        const double *weights, int32_t sampleCount, double smoothness) {
+// The screening of the line fit: counts, smoothness, then every value finite.
+static int32_t screenLines(const jmath_vect *controlPoints, int32_t count, const jmath_vect *linePoints,
+                           const double *lineAngles, const jmath_vect *samplePoints, const double *weights,
+                           int32_t sampleCount, double smoothness) {
     int32_t result = checkCounts(count, sampleCount);
     if (result < 0) return result;
     result = checkSmoothness(smoothness);
@@ -289,38 +268,20 @@ static int32_t fitLines(jmath_xformDeform *self, const jmath_vect *controlPoints
     const bool finite = orbnlxf::allFinite(controlPoints, count) && orbnlxf::allFinite(linePoints, sampleCount) &&
                         orbnlxf::allFinite(samplePoints, sampleCount) && allFiniteValues(lineAngles, sampleCount) &&
                         (weights == nullptr || allFiniteValues(weights, sampleCount));
-    if (!finite) return JMATH_ERR_BAD_POINTS;
-    const int32_t n = count, m = sampleCount;
+    return finite ? JMATH_OK : JMATH_ERR_BAD_POINTS;
+}
 
-    CleanupList<11> cleanup;
-    result = jmath_xformDeform_construct(self);
-    if (result < 0) return cleanup.finish(result);
-    cleanup.add(0, JSYS_CLEANUP_DESTRUCT_ON_FAILURE, self, releaseAs<jmath_xformDeform, jmath_xformDeform_destruct>);
-    self->smoothness = smoothness;
-    result = jmath_xformDeform_init(self, controlPoints, n, smoothness);
-    if (result < 0) return cleanup.finish(result);
-    for (int32_t i = 0; i < n; ++i) self->activeFlags[i] = 1;
-
-    jmath_vect *samples = nullptr, *lines = nullptr, *targets = nullptr;
-    result = reservePoints(cleanup, 1, m, &samples);
-    if (result < 0) return cleanup.finish(result);
-    for (int32_t j = 0; j < m && result >= 0; ++j) {
-        result = jmath_vect_init(&samples[j], (samplePoints[j].x - self->inCenterX) * self->inScale,
-                                 (samplePoints[j].y - self->inCenterY) * self->inScale);
-    }
-    if (result < 0) return cleanup.finish(result);
-    result = copyPoints(cleanup, 2, linePoints, m, &lines);
-    if (result < 0) return cleanup.finish(result);
-    DeformFrame lineFrame;
-    result = orbnlxf::xformDeform_normalizePoints(lines, m, &lineFrame);
-    if (result < 0) return cleanup.finish(result);
-    self->outScale = 1.0 / lineFrame.scale;
-    self->outCenterX = lineFrame.centerX;
-    self->outCenterY = lineFrame.centerY;
-
-    jmath_nmmatrix e, s, a, d, b, normal, h;
-    const orbnlxf::WorkMatrix work[7] = {{&e}, {&s}, {&a}, {&d}, {&b}, {&normal}, {&h}};
-    result = orbnlxf::takeWork(cleanup, 3, work);
+// The 2n targets of self's initialised spline (all x, then all y, in the
+// line points' frame) that solve the normal equations D^T D x = D^T b of the
+// m observations, samples already in self's input frame and line points in
+// their own: x lands in the one row of h.
+static int32_t solveLineTargets(const jmath_xformDeform *self, const jmath_vect *samples, const jmath_vect *lines,
+                                const double *lineAngles, const double *weights, int32_t m, jmath_nmmatrix *h) {
+    const int32_t n = self->numPoints;
+    CleanupList<6> cleanup;
+    jmath_nmmatrix e, s, a, d, b, normal;
+    const orbnlxf::WorkMatrix work[6] = {{&e}, {&s}, {&a}, {&d}, {&b}, {&normal}};
+    int32_t result = orbnlxf::takeWork(cleanup, 0, work);
     if (result < 0) return cleanup.finish(result);
     result = xformDeform_buildEvalMat(self->normControlPoints, n, samples, m, &e);
     if (result >= 0) result = jmath_nmmatrix_resize(&s, n + 3, n);
@@ -347,14 +308,77 @@ static int32_t fitLines(jmath_xformDeform *self, const jmath_vect *controlPoints
         b.rows[0][j] = c * lines[j].x + sn * lines[j].y;
     }
     result = jmath_nmmatrix_square(&d, &normal);
-    if (result >= 0) result = jmath_nmmatrix_multiply(&b, &d, &h);
+    if (result >= 0) result = jmath_nmmatrix_multiply(&b, &d, h);
     double reciprocalCondition = 0.0;
     if (result >= 0) {
-        result = jmath_nmmatrix_solve(&normal, &h, &h, kSymmetricSolve, &reciprocalCondition, kSolveConditionLimit);
+        result = jmath_nmmatrix_solve(&normal, h, h, kSymmetricSolve, &reciprocalCondition, kSolveConditionLimit);
+    }
+    return cleanup.finish(result);
+}
+
+// The solved spline through the control points (all active, smoothness
+// lambda) whose targets t minimise
+//
+//     sum_j r_j^2,  r_j = w_j n_j . (f_t(s_j) - l_j),  n_j = (cos theta_j, sin theta_j),
+//
+// the weighted distances of the mapped samples from their lines. With
+// A = E S in the control points' frame and the line points in a frame of
+// their own, the 2n unknowns (all x, then all y) solve the normal equations
+// D^T D x = D^T b of the design rows D_j = w_j (cos theta_j A_j, sin theta_j A_j),
+// b_j = w_j n_j . l_j, by the symmetric solve: directions that the lines leave
+// free (all lines parallel, too few observations) get the minimum-norm
+// answer, no component, instead of a failure. As in the pair fit, squaring D
+// costs about cond(D)^2 eps of relative accuracy.
+//
+// Cost: init's inversion (2 n^3), the m x n product (m n^2), the 2n x 2n
+// normal matrix (2 m n^2), its factorisation ((8/3) n^3, about 80 n^3 more
+// when it falls back to the eigensolver), m n kernel values and the final
+// update's O(n^2).
+//
+// The counts, the smoothness and every point, angle and weight are screened
+// before the storage is touched (NaN or infinite: JMATH_ERR_BAD_POINTS). Any
+// later failure destructs the object again.
+static int32_t fitLines(jmath_xformDeform *self, const jmath_vect *controlPoints, int32_t count,
+                        const jmath_vect *linePoints, const double *lineAngles, const jmath_vect *samplePoints,
+                        const double *weights, int32_t sampleCount, double smoothness) {
+    int32_t result = screenLines(controlPoints, count, linePoints, lineAngles, samplePoints, weights, sampleCount,
+                                 smoothness);
+    if (result < 0) return result;
+    const int32_t n = count, m = sampleCount;
+
+    CleanupList<5> cleanup;
+    result = jmath_xformDeform_construct(self);
+    if (result < 0) return cleanup.finish(result);
+    cleanup.add(0, JSYS_CLEANUP_DESTRUCT_ON_FAILURE, self, releaseAs<jmath_xformDeform, jmath_xformDeform_destruct>);
+    self->smoothness = smoothness;
+    result = jmath_xformDeform_init(self, controlPoints, n, smoothness);
+    if (result < 0) return cleanup.finish(result);
+    for (int32_t i = 0; i < n; ++i) self->activeFlags[i] = 1;
+
+    jmath_vect *samples = nullptr, *lines = nullptr, *targets = nullptr;
+    result = reservePoints(cleanup, 1, m, &samples);
+    if (result < 0) return cleanup.finish(result);
+    for (int32_t j = 0; j < m && result >= 0; ++j) {
+        result = jmath_vect_init(&samples[j], (samplePoints[j].x - self->inCenterX) * self->inScale,
+                                 (samplePoints[j].y - self->inCenterY) * self->inScale);
     }
     if (result < 0) return cleanup.finish(result);
+    result = copyPoints(cleanup, 2, linePoints, m, &lines);
+    if (result < 0) return cleanup.finish(result);
+    DeformFrame lineFrame;
+    result = orbnlxf::xformDeform_normalizePoints(lines, m, &lineFrame);
+    if (result < 0) return cleanup.finish(result);
+    self->outScale = 1.0 / lineFrame.scale;
+    self->outCenterX = lineFrame.centerX;
+    self->outCenterY = lineFrame.centerY;
 
-    result = reservePoints(cleanup, 10, n, &targets);
+    jmath_nmmatrix h;
+    const orbnlxf::WorkMatrix work[1] = {{&h}};
+    result = orbnlxf::takeWork(cleanup, 3, work);
+    if (result >= 0) result = solveLineTargets(self, samples, lines, lineAngles, weights, m, &h);
+    if (result < 0) return cleanup.finish(result);
+
+    result = reservePoints(cleanup, 4, n, &targets);
     if (result < 0) return cleanup.finish(result);
     const double *solution = h.rows[0];
     for (int32_t k = 0; k < n && result >= 0; ++k) {

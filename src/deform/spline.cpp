@@ -1,7 +1,8 @@
 // The spline's numerical core: the two normalisations, the system matrix,
-// init (one inversion per set of control points), update (coefficients for
-// targets and active flags, by matrix-vector products), the in-place solve of
-// an unsolved object, the exact-fit constructor and point mapping.
+// init (one inversion per set of control points, with the affine border
+// eliminated first), update (coefficients for targets and active flags, by
+// matrix-vector products and one step of iterative refinement), the in-place
+// solve of an unsolved object, the exact-fit constructor and point mapping.
 //
 // Every operation that changes an object prepares the new state in storage of
 // its own (a local object, or local arrays) and commits it by exchanging
@@ -34,12 +35,12 @@ namespace {
 // all become the origin instead of being blown up by a huge scale.
 constexpr double kMinSpread = 1e-11;
 // Truncation limit of the pseudo-inverse taken when the system is singular:
-// singular values below 1e-15 of the largest (relative, the rounding level)
-// are dropped. Written out: 1 / kRoundingLevel rounds to just below 1e15.
+// singular values of the border and eigenvalues of the reduced kernel block
+// below 1e-15 of the largest (relative, the rounding level) are dropped.
+// Written out: 1 / kRoundingLevel rounds to just below 1e15.
 constexpr double kPseudoInverseLimit = 1e15;
-// Codes whose low 16 bits reach this mark are numerical conditions (a
-// singular matrix), below it system failures, which are passed on.
-constexpr int32_t kNumericalCodeMark = 0x200;
+// The spline system's border: the columns (u, v, 1) of the affine part.
+constexpr int32_t kAffineTerms = 3;
 
 template <class Active>
 int32_t normalizeWhere(jmath_vect *points, int32_t k, Active active, DeformFrame *frame) {
@@ -146,12 +147,13 @@ int32_t initInto(jmath_xformDeform *t, const jmath_vect *controlPoints, int32_t 
 
     result = xformDeform_buildSystemMat(t->normControlPoints, n, &system, smoothness);
     if (result < 0) return cleanup.finish(result);
-    result = jmath_nmmatrix_inverse(&system, &inverse);
-    if (result < 0 && (result & 0xFFFF) >= kNumericalCodeMark) {
-        // Coincident or collinear control points: the minimum-norm solution
-        // still gives a usable spline.
-        result = jmath_nmmatrix_pseudoInverse(&system, kPseudoInverseLimit, &inverse);
-    }
+    // The affine border is eliminated first, so only the kernel block on the
+    // border's null space is factorised: its condition stays bounded as the
+    // smoothness grows, where the whole system's grows like its square and
+    // an LU of it loses the affine part from about 1e8 on. Coincident or
+    // collinear control points leave directions that the minimum-norm
+    // solution drops; it still gives a usable spline.
+    result = jmath_nmmatrix_inverseSaddlePoint(&system, kAffineTerms, kPseudoInverseLimit, &inverse, nullptr);
     if (result < 0) return cleanup.finish(unrepresentable(result));
 
     const int32_t rows = inverse.numRows, columns = inverse.numColumns - 3;
@@ -172,82 +174,151 @@ int32_t initInto(jmath_xformDeform *t, const jmath_vect *controlPoints, int32_t 
     return cleanup.finish(result);
 }
 
-// Coefficients c = S t for the active targets t (output frame), with the
-// free targets z of the inactive points chosen so that their radial weights
-// vanish: M z = -(partial sums at the inactive rows), M the inactive block of
-// S. Cost: (n + 3) n multiply-adds per coordinate, plus j^3 for j inactive
-// points. xCoeffs and yCoeffs are outputs of n + 3 entries.
-int32_t xformDeform_solveCoefficients(double *const *solved, const jmath_vect *targets, const int32_t *flags,
-                                      int32_t n, double *xCoeffs, double *yCoeffs) {
-    int32_t inactive = 0;
-    for (int32_t m = 0; m < n; ++m) inactive += flags[m] == 0 ? 1 : 0;
-    if (n - inactive < 3) return JMATH_ERR_FEW_ACTIVE_POINTS;
-
-    const int32_t rows = n + 3;
-    for (int32_t l = 0; l < rows; ++l) {
+// c = S r over the active columns: cx[l] = sum of S[l][m] r_m.x over the
+// active m, cy likewise, for the n + 3 rows. (n + 3) n multiply-adds per
+// coordinate, one pass over S for both.
+void multiplyActive(double *const *solved, const jmath_vect *r, const int32_t *flags, int32_t n, bool allActive,
+                    double *cx, double *cy) {
+    for (int32_t l = 0; l < n + 3; ++l) {
         const double *row = solved[l];
         double sx = 0.0, sy = 0.0;
-        if (inactive == 0) {
+        if (allActive) {
             for (int32_t m = 0; m < n; ++m) {
-                sx += row[m] * targets[m].x;
-                sy += row[m] * targets[m].y;
+                sx += row[m] * r[m].x;
+                sy += row[m] * r[m].y;
             }
         } else {
             for (int32_t m = 0; m < n; ++m) {
                 if (flags[m] == 0) continue;
-                sx += row[m] * targets[m].x;
-                sy += row[m] * targets[m].y;
+                sx += row[m] * r[m].x;
+                sy += row[m] * r[m].y;
             }
         }
-        xCoeffs[l] = sx;
-        yCoeffs[l] = sy;
+        cx[l] = sx;
+        cy[l] = sy;
     }
-    if (inactive == 0) return JMATH_OK;
+}
 
-    CleanupList<4> cleanup;
+// The free targets z of the inactive points, one LU of their block M of S
+// shared by every right-hand side: M z = -(the coefficients' entries at the
+// inactive rows), then c += S z, so that the inactive radial weights vanish.
+// The caller owns the storage (constructed matrices, pivots null or an
+// orbsys block) and releases it.
+struct InactiveSolve {
     jmath_nmmatrix block, bx, by;
-    int32_t *pivots = nullptr;
-    const WorkMatrix work[3] = {{&block}, {&bx}, {&by}};
-    int32_t result = takeWork(cleanup, 0, work);
-    if (result < 0) return cleanup.finish(result);
+    int32_t *pivots;
+    int32_t *indices;  // the inactive points in ascending order
+    int32_t count;
+
+    int32_t factor(double *const *solved, const int32_t *flags, int32_t n, int32_t inactive) {
+        count = inactive;
+        int32_t result = jsys_memory_alloc_internal(static_cast<uint64_t>(inactive) * sizeof(int32_t), &indices);
+        if (result >= 0) result = jmath_nmmatrix_resize(&block, inactive, inactive);
+        if (result >= 0) result = jmath_nmmatrix_resize(&bx, 1, inactive);
+        if (result >= 0) result = jmath_nmmatrix_resize(&by, 1, inactive);
+        if (result < 0) return result;
+        for (int32_t m = 0, r = 0; m < n; ++m) {
+            if (flags[m] == 0) indices[r++] = m;
+        }
+        for (int32_t r = 0; r < count; ++r) {
+            const double *row = solved[indices[r]];
+            for (int32_t c = 0; c < count; ++c) block.rows[r][c] = row[indices[c]];
+        }
+        return jmath_nmmatrix_LU(&block, &pivots, 0);
+    }
+
+    int32_t apply(double *const *solved, int32_t n, double *cx, double *cy) {
+        for (int32_t r = 0; r < count; ++r) {
+            bx.rows[0][r] = -cx[indices[r]];
+            by.rows[0][r] = -cy[indices[r]];
+        }
+        int32_t result = jmath_nmmatrix_LUbksubOW(&block, &bx, pivots);
+        if (result >= 0) result = jmath_nmmatrix_LUbksubOW(&block, &by, pivots);
+        if (result < 0) return result;
+        const double *zx = bx.rows[0], *zy = by.rows[0];
+        for (int32_t l = 0; l < n + 3; ++l) {
+            const double *row = solved[l];
+            double sx = cx[l], sy = cy[l];
+            for (int32_t r = 0; r < count; ++r) {
+                sx += zx[r] * row[indices[r]];
+                sy += zy[r] * row[indices[r]];
+            }
+            cx[l] = sx;
+            cy[l] = sy;
+        }
+        return result;
+    }
+};
+
+// What the spline of coefficients (cx, cy) leaves of the active targets t:
+// r_i = t_i - f(q_i) - lambda w_i, the residual of the system's first n
+// rows, with f's kernel sums taken as the mapping takes them. Inactive
+// entries are not written (the products skip them). Cost n kernel sums of n
+// terms.
+void systemResidual(const jmath_vect *centres, double smoothness, const jmath_vect *targets, const int32_t *flags,
+                    int32_t n, const double *cx, const double *cy, jmath_vect *residual) {
+    for (int32_t i = 0; i < n; ++i) {
+        if (flags[i] == 0) continue;
+        const double u = centres[i].x, v = centres[i].y;
+        const KernelSums sums = kernelSum(centres, cx, cy, n, u, v);
+        const double fx = cx[n + 2] + cx[n] * u + cx[n + 1] * v + sums.x;
+        const double fy = cy[n + 2] + cy[n] * u + cy[n + 1] * v + sums.y;
+        residual[i] = jmath_vect{targets[i].x - fx - smoothness * cx[i], targets[i].y - fy - smoothness * cy[i]};
+    }
+}
+
+// Coefficients c = S t for the active targets t (output frame), with the
+// free targets z of the inactive points chosen so that their radial weights
+// vanish, then one step of iterative refinement: the system's residual r of
+// c (for the smoothness S was inverted with), c += S r (with its own z).
+// The stored inverse alone leaves a residual of about cond(L) eps |t|, which
+// grows with n; the step brings it down to the rounding of the residual's
+// own sums, as a direct solve would. Cost: two passes of (n + 3) n
+// multiply-adds per coordinate and n^2 kernel terms, plus j^3 for j inactive
+// points. xCoeffs and yCoeffs are outputs of n + 3 entries.
+int32_t xformDeform_solveCoefficients(double *const *solved, const jmath_vect *centres, double smoothness,
+                                      const jmath_vect *targets, const int32_t *flags, int32_t n, double *xCoeffs,
+                                      double *yCoeffs) {
+    int32_t inactive = 0;
+    for (int32_t m = 0; m < n; ++m) inactive += flags[m] == 0 ? 1 : 0;
+    if (n - inactive < 3) return JMATH_ERR_FEW_ACTIVE_POINTS;
+
+    CleanupList<7> cleanup;
+    jmath_vect *residual = nullptr;
+    double *correction = nullptr;
+    InactiveSolve inactiveSolve{};
+    cleanup.add(0, JSYS_CLEANUP_FREE_ALWAYS, &residual, jsys_memory_free_internal);
+    cleanup.add(1, JSYS_CLEANUP_FREE_ALWAYS, &correction, jsys_memory_free_internal);
     // Registered before the factorisation: a failing LU may still have
     // resized the record.
-    cleanup.add(3, JSYS_CLEANUP_FREE_ALWAYS, &pivots, jsys_memory_free_internal);
+    cleanup.add(2, JSYS_CLEANUP_FREE_ALWAYS, &inactiveSolve.pivots, jsys_memory_free_internal);
+    cleanup.add(3, JSYS_CLEANUP_FREE_ALWAYS, &inactiveSolve.indices, jsys_memory_free_internal);
+    const WorkMatrix work[3] = {{&inactiveSolve.block}, {&inactiveSolve.bx}, {&inactiveSolve.by}};
+    int32_t result = takeWork(cleanup, 4, work);
+    if (result < 0) return cleanup.finish(result);
+    const int64_t rows = static_cast<int64_t>(n) + 3;
+    result = allocateArray(&residual, n);
+    if (result >= 0) result = allocateArray(&correction, 2 * rows);
+    if (result < 0) return cleanup.finish(result);
+    double *dx = correction, *dy = correction + rows;
 
-    result = jmath_nmmatrix_resize(&block, inactive, inactive);
-    if (result < 0) return cleanup.finish(result);
-    result = jmath_nmmatrix_resize(&bx, 1, inactive);
-    if (result < 0) return cleanup.finish(result);
-    result = jmath_nmmatrix_resize(&by, 1, inactive);
-    if (result < 0) return cleanup.finish(result);
-    for (int32_t m = 0, r = 0; m < n; ++m) {
-        if (flags[m] != 0) continue;
-        bx.rows[0][r] = -xCoeffs[m];
-        by.rows[0][r] = -yCoeffs[m];
-        for (int32_t k = 0, s = 0; k < n; ++k) {
-            if (flags[k] != 0) continue;
-            block.rows[r][s++] = solved[m][k];
-        }
-        ++r;
+    const bool allActive = inactive == 0;
+    multiplyActive(solved, targets, flags, n, allActive, xCoeffs, yCoeffs);
+    if (!allActive) {
+        result = inactiveSolve.factor(solved, flags, n, inactive);
+        if (result >= 0) result = inactiveSolve.apply(solved, n, xCoeffs, yCoeffs);
+        if (result < 0) return cleanup.finish(result);
     }
-    result = jmath_nmmatrix_LU(&block, &pivots, 0);
-    if (result < 0) return cleanup.finish(result);
-    result = jmath_nmmatrix_LUbksubOW(&block, &bx, pivots);
-    if (result < 0) return cleanup.finish(result);
-    result = jmath_nmmatrix_LUbksubOW(&block, &by, pivots);
-    if (result < 0) return cleanup.finish(result);
 
-    for (int32_t l = 0; l < rows; ++l) {
-        const double *row = solved[l];
-        double sx = xCoeffs[l], sy = yCoeffs[l];
-        for (int32_t m = 0, r = 0; m < n; ++m) {
-            if (flags[m] != 0) continue;
-            sx += bx.rows[0][r] * row[m];
-            sy += by.rows[0][r] * row[m];
-            ++r;
-        }
-        xCoeffs[l] = sx;
-        yCoeffs[l] = sy;
+    systemResidual(centres, smoothness, targets, flags, n, xCoeffs, yCoeffs, residual);
+    multiplyActive(solved, residual, flags, n, allActive, dx, dy);
+    if (!allActive) {
+        result = inactiveSolve.apply(solved, n, dx, dy);
+        if (result < 0) return cleanup.finish(result);
+    }
+    for (int64_t l = 0; l < rows; ++l) {
+        xCoeffs[l] += dx[l];
+        yCoeffs[l] += dy[l];
     }
     return cleanup.finish(result);
 }
@@ -352,11 +423,16 @@ extern "C" {
 
 int32_t jmath_xformDeform_init(jmath_xformDeform *self, const jmath_vect *controlPoints, int32_t count,
                                double smoothness) {
-    const int32_t result = orbnlxf::checkInit(controlPoints, count, smoothness);
+    int32_t result = orbnlxf::checkInit(controlPoints, count, smoothness);
     if (result < 0) return result;
-    return orbnlxf::solveIntoFresh(self, [&](jmath_xformDeform *fresh) {
+    result = orbnlxf::solveIntoFresh(self, [&](jmath_xformDeform *fresh) {
         return orbnlxf::initInto(fresh, controlPoints, count, smoothness);
     });
+    // The object keeps the smoothness its system was inverted for: update
+    // refines against that system, and a rebuild or inverse must solve the
+    // same one.
+    if (result >= 0) self->smoothness = smoothness;
+    return result;
 }
 
 int32_t jmath_xformDeform_update(jmath_xformDeform *self, const jmath_vect *targetPoints,
@@ -412,7 +488,8 @@ int32_t jmath_xformDeform_update(jmath_xformDeform *self, const jmath_vect *targ
     orbnlxf::DeformFrame frame;
     result = orbnlxf::xformDeform_normalizeActivePoints(normTargets, flags, n, &frame);
     if (result < 0) return cleanup.finish(result);
-    result = orbnlxf::xformDeform_solveCoefficients(self->solvedColumns, normTargets, flags, n, xCoeffs, yCoeffs);
+    result = orbnlxf::xformDeform_solveCoefficients(self->solvedColumns, self->normControlPoints, self->smoothness,
+                                                    normTargets, flags, n, xCoeffs, yCoeffs);
     if (result < 0) return cleanup.finish(result);
     const int64_t coefficientCount = static_cast<int64_t>(n) + 3;
     if (!orbnlxf::isUsable(frame) || !orbnlxf::allFiniteValues(xCoeffs, coefficientCount) ||

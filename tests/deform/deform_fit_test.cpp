@@ -660,6 +660,77 @@ TEST(DeformLsPt2Line, MatchesQrOfTheSameObjectiveWithAndWithoutSmoothing) {
     }
 }
 
+// The objective of a fitted object itself: its mapped samples against their
+// lines, in caller coordinates, independent of the smoothness it was solved
+// with.
+double lineObjective(const jmath_xformDeform *x, const Lines &l) {
+    double sum = 0.0;
+    for (int j = 0; j < l.m; ++j) {
+        jmath_vect f{kNaN, kNaN};
+        EXPECT_GE(jmath_xformDeform_mapPoint(x, &l.sample[j], &f), 0);
+        const double r = l.weight[j] * (std::cos(l.angle[j]) * (f.x - l.line[j].x) +
+                                        std::sin(l.angle[j]) * (f.y - l.line[j].y));
+        sum += r * r;
+    }
+    return sum;
+}
+
+// The affine map minimising the same objective, by QR of its 6-column design
+// matrix (centred coordinates), and its objective.
+struct AffineLineFit {
+    Eigen::Matrix<double, 2, 3> map;
+    double objective = 0.0;
+    explicit AffineLineFit(const Lines &l) {
+        Eigen::MatrixXd d(l.m, 6);
+        Eigen::VectorXd b(l.m);
+        for (int j = 0; j < l.m; ++j) {
+            const double c = l.weight[j] * std::cos(l.angle[j]), s = l.weight[j] * std::sin(l.angle[j]);
+            const double x = l.sample[j].x - kCentreX, y = l.sample[j].y - kCentreY;
+            d.row(j) << c * x, c * y, c, s * x, s * y, s;
+            b(j) = c * (l.line[j].x - kCentreX) + s * (l.line[j].y - kCentreY);
+        }
+        const Eigen::VectorXd a = d.colPivHouseholderQr().solve(b);
+        map << a(0), a(1), a(2), a(3), a(4), a(5);
+        objective = (d * a - b).squaredNorm();
+    }
+    jmath_vect apply(jmath_vect p) const {
+        const double x = p.x - kCentreX, y = p.y - kCentreY;
+        return {map(0, 0) * x + map(0, 1) * y + map(0, 2) + kCentreX, map(1, 0) * x + map(1, 1) * y + map(1, 2) + kCentreY};
+    }
+    static constexpr double kCentreX = 320.0, kCentreY = 240.0;
+};
+
+// Every spline of the family is reachable at every smoothness, so no fit can
+// beat the interpolating one's objective, and the affine maps are reachable
+// too, so none may do worse than the best affine map: the broken solve of
+// strong smoothing sent every sample to one point. Where the smoothing makes
+// the radial part unresolvable (1e15) the fit is that affine map.
+TEST(DeformLsPt2Line, StrongSmoothingStaysBetweenTheSplineAndTheAffineOptimum) {
+    Lines l = distortedLines(4, 4, 300, 0.0, 33);
+    const LineReference optimum(l);
+    const AffineLineFit affine(l);
+    ASSERT_LT(optimum.objective, affine.objective);
+    for (const double lambda : {0.0, 1e-3, 1.0, 1e2, 1e4, 1e6, 1e8, 1e10, 1e12, 1e15}) {
+        SCOPED_TRACE(lambda);
+        l.smoothness = lambda;
+        Storage s;
+        ASSERT_GE(s.construct(l), 0);
+        const double objective = lineObjective(s.get(), l);
+        EXPECT_GE(objective, optimum.objective * (1.0 - kAgreement));
+        EXPECT_LE(objective, affine.objective * (1.0 + kAgreement));
+        if (lambda == 1e15) {
+            std::mt19937_64 rng(6);
+            Worst err;
+            for (const jmath_vect &p : scatter(40, rng)) {
+                jmath_vect out{kNaN, kNaN};
+                EXPECT_GE(jmath_xformDeform_mapPoint(s.get(), &p, &out), 0);
+                err.add(distance(out, affine.apply(p)) / kScale);
+            }
+            EXPECT_LE(err.value(), kAgreement);
+        }
+    }
+}
+
 TEST(DeformLsPt2Line, LinePointsAtTheSamplesGiveTheIdentity) {
     Lines l = distortedLines(4, 3, 200, 0.0, 41);
     l.line = l.sample;

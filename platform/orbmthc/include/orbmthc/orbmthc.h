@@ -245,6 +245,37 @@ ORBMTHC_API int32_t jmath_nmmatrix_pseudoSolve(const jmath_nmmatrix *a, const jm
 ORBMTHC_API int32_t jmath_nmmatrix_solve(const jmath_nmmatrix *a, const jmath_nmmatrix *b, jmath_nmmatrix *x,
                                          int32_t symmetric, double *reciprocalCondition, double limit);
 
+/* out = the inverse of the symmetric saddle-point matrix
+ *
+ *     a = [ h    b ]    h: n x n, b: n x k, the k x k corner zero,
+ *         [ b^T  0 ]    n + k = a's order, k = constraintCount,
+ *
+ * by eliminating the constraints instead of factorising a whole: with the
+ * columns of W2 an orthonormal basis of the null space of b^T, only the
+ * reduced matrix c = W2^T h W2 is factorised (Cholesky), so the accuracy
+ * follows c's condition. A multiple of the identity on h's diagonal shifts c
+ * away from zero and keeps it well conditioned, where a's own condition
+ * grows with the square of the shift. Only the lower triangle of a is read
+ * (h's, and the k rows of b^T); the corner is taken as zero.
+ *
+ * Singular a. Singular values of b below its largest / limit are dropped
+ * (r: the rank kept). With t = max(1 / limit, (n - r) DBL_EPSILON), c is
+ * inverted through its Cholesky factor when that exists with an estimated
+ * reciprocal condition of at least t; otherwise through its eigenvalues,
+ * those below t times the largest magnitude dropped: out is then a's
+ * pseudo-inverse where the dropped directions are exact null directions of
+ * a (collinear constraint columns, repeated rows of h on the null space).
+ * *droppedCount (the pointer may be null) receives the number of dropped
+ * directions, 0 when out is the inverse. limit must be >= 1, else
+ * JMATH_ERR_BAD_ARGUMENT; constraintCount outside 0 .. a's order and a
+ * non-square a give JMATH_ERR_BAD_SHAPE; NaN or infinity in the part read,
+ * JMATH_ERR_NOT_FINITE. out may be a and is written only on success.
+ *
+ * Cost O(n^2 k) for the elimination, (7/3) (n - r)^3 for the inverse of c
+ * (about 10 (n - r)^3 on the eigenvalue path), O(n^2) memory beside out. */
+ORBMTHC_API int32_t jmath_nmmatrix_inverseSaddlePoint(const jmath_nmmatrix *a, int32_t constraintCount,
+                                                      double limit, jmath_nmmatrix *out, int32_t *droppedCount);
+
 /* The full singular value decomposition n = U S V^T of the m x k matrix n:
  * U becomes m x m and V k x k, both orthogonal; S becomes m x k, zero but for
  * the singular values S[j][j], non-negative and in decreasing order. Singular
