@@ -20,6 +20,7 @@
 namespace {
 
 using polytest::arraySize;
+using polytest::Fitted;
 using polytest::kEps;
 using polytest::kInf;
 using polytest::kNaN;
@@ -43,27 +44,9 @@ constexpr double kAffineRoundTrip = 1e-11;
 // The affine approximation equals the mapping at its own point up to the
 // rounding of a few hundred-sized terms.
 constexpr double kValueAtThePoint = 1e-9;
-
-// An object fitted from pairs, destructed when the keeper goes if the fit
-// succeeded.
-class Fitted {
-  public:
-    Fitted(const Pairs &p, int order)
-        : result_(jmath_xformPoly_constructPoints(&object_, p.dst.data(), p.src.data(), p.count(), order)) {}
-    ~Fitted() {
-        if (result_ >= 0) jmath_xformPoly_destruct(&object_);
-    }
-    Fitted(const Fitted &) = delete;
-    Fitted &operator=(const Fitted &) = delete;
-    int32_t result() const { return result_; }
-    jmath_xformPoly *get() { return &object_; }
-    const jmath_xformPoly *get() const { return &object_; }
-    jmath_xformPoly *operator->() { return &object_; }
-
-  private:
-    int32_t result_;
-    jmath_xformPoly object_;
-};
+// Two least-squares solvers on the framed lens pairs (condition number of a
+// few hundred at order 5) agree to this, relative, in the framed basis.
+constexpr double kFramedAgreement = 1e-11;
 
 bool equal(const jmath_xformPoly *a, const jmath_xformPoly *b) {
     int32_t isEqual = -1;
@@ -239,21 +222,53 @@ TEST_P(PolyLayout, BlockHoldsBothFitsAndTheForwardDerivatives) {
     const double *block = f->coefs;
     for (int32_t start : {0, c.invOffset, c.dxOffset, c.dyOffset}) EXPECT_EQ(block[start], 0.0);
 
-    // The forward array is the fit of src onto dst, the inverse array that
-    // of dst onto src.
-    double *forward = nullptr, *reverse = nullptr;
-    ASSERT_GE(jmath_xformPolyFit_(p.dst.data(), p.src.data(), p.count(), c.order, &forward, nullptr), 0);
-    ASSERT_GE(jmath_xformPolyFit_(p.src.data(), p.dst.data(), p.count(), c.order, &reverse, nullptr), 0);
-    const int size = arraySize(c.order);
-    EXPECT_EQ(std::vector<double>(block, block + size), std::vector<double>(forward, forward + size));
-    EXPECT_EQ(std::vector<double>(block + c.invOffset, block + c.invOffset + size),
-              std::vector<double>(reverse, reverse + size));
+    // The affine maps are the frames of the two point sets.
+    const polytest::Frame src = polytest::frameOf(p.src), dst = polytest::frameOf(p.dst);
+    EXPECT_EQ(f->usePreLinear, 1);
+    EXPECT_EQ(f->usePostLinear, 1);
+    int32_t isEqual = 0;
+    const jmath_xformLinear pre = affine(1.0 / src.scale, 0.0, 0.0, 1.0 / src.scale, -src.cx / src.scale,
+                                         -src.cy / src.scale);
+    const jmath_xformLinear post = affine(dst.scale, 0.0, 0.0, dst.scale, dst.cx, dst.cy);
+    jmath_xformLinear_compareEqual(&f->preLinear, &pre, &isEqual);
+    EXPECT_EQ(isEqual, 1);
+    jmath_xformLinear_compareEqual(&f->postLinear, &post, &isEqual);
+    EXPECT_EQ(isEqual, 1);
+
+    // The forward array is the fit of the framed src onto the framed dst,
+    // the inverse array that of framed dst onto framed src.
+    Pairs framed;
+    for (int i = 0; i < p.count(); ++i) {
+        framed.src.push_back({(p.src[i].x - src.cx) / src.scale, (p.src[i].y - src.cy) / src.scale});
+        framed.dst.push_back({(p.dst[i].x - dst.cx) / dst.scale, (p.dst[i].y - dst.cy) / dst.scale});
+    }
+    double scale = 0.0;
+    const Eigen::MatrixXd forward = polytest::eigenScaledSolution(framed, c.order, &scale);
+    EXPECT_LE(polytest::relativeScaledDifference(block, forward, c.order, scale), kFramedAgreement);
+    std::swap(framed.src, framed.dst);
+    const Eigen::MatrixXd reverse = polytest::eigenScaledSolution(framed, c.order, &scale);
+    EXPECT_LE(polytest::relativeScaledDifference(block + c.invOffset, reverse, c.order, scale), kFramedAgreement);
+
+    // The derivative arrays are those of the forward array.
     std::vector<double> dx(arraySize(c.order - 1), 0.0), dy(arraySize(c.order - 1), 0.0);
-    jmath_xformPolyDerivs_(forward, c.order, dx.data(), dy.data());
+    jmath_xformPolyDerivs_(block, c.order, dx.data(), dy.data());
     EXPECT_EQ(std::vector<double>(block + c.dxOffset, block + c.dyOffset), dx);
     EXPECT_EQ(std::vector<double>(block + c.dyOffset, block + c.coefCount), dy);
-    jsys_memory_free_internal(&forward);
-    jsys_memory_free_internal(&reverse);
+
+    // Expanded, both are what the array fit returns for the same pairs.
+    const int size = arraySize(c.order);
+    double *rawForward = nullptr, *rawReverse = nullptr;
+    ASSERT_GE(jmath_xformPolyFit_(p.dst.data(), p.src.data(), p.count(), c.order, &rawForward, nullptr), 0);
+    ASSERT_GE(jmath_xformPolyFit_(p.src.data(), p.dst.data(), p.count(), c.order, &rawReverse, nullptr), 0);
+    std::vector<double> expanded(size);
+    ASSERT_EQ(jmath_xformPoly_getRawCoefs(f.get(), expanded.data()), JMATH_OK);
+    EXPECT_EQ(expanded, std::vector<double>(rawForward, rawForward + size));
+    Poly inverse;
+    ASSERT_GE(jmath_xformPoly_getInverse(f.get(), inverse.get()), 0);
+    ASSERT_EQ(jmath_xformPoly_getRawCoefs(inverse.get(), expanded.data()), JMATH_OK);
+    EXPECT_EQ(expanded, std::vector<double>(rawReverse, rawReverse + size));
+    jsys_memory_free_internal(&rawForward);
+    jsys_memory_free_internal(&rawReverse);
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, PolyLayout,
@@ -296,6 +311,7 @@ TEST(PolyLowering, TopDegreeZeroInOneArrayOnlyKeepsTheOrder) {
 TEST(PolyLowering, BothAffineGiveTheAffineMapWithoutABlock) {
     Fitted f(lensPairs(7, 6), 4);
     ASSERT_GE(f.result(), 0);
+    polytest::unframe(f.get());
     zeroFromDegree(f.get(), 2);
     // The inverse's forward polynomial is f's inverse array, now affine.
     const double *q = f->coefs + f->invOffset;
@@ -403,6 +419,7 @@ class PolyWrapped : public ::testing::TestWithParam<WrapCase> {
         fitted = std::make_unique<Fitted>(pairs, GetParam().order);
         ASSERT_GE(fitted->result(), 0);
         jmath_xformPoly *x = fitted->get();
+        polytest::unframe(x);
         x->usePreLinear = GetParam().usePre;
         x->usePostLinear = GetParam().usePost;
         // Near the identity, so that pre-mapped fitted points stay in the fitted region.
@@ -522,6 +539,7 @@ INSTANTIATE_TEST_SUITE_P(Orders, PolyInverse, ::testing::Range(2, 6),
 TEST(PolyObject, InPlaceInverseWithAffineMapsExchangesAndInvertsThem) {
     Fitted f(lensPairs(7, 6), 3);
     ASSERT_GE(f.result(), 0);
+    polytest::unframe(f.get());
     f->usePreLinear = 1;
     f->preLinear = affine(2.0, 0.0, 0.0, 4.0, 1.0, -1.0);
     Poly elsewhere;
@@ -561,6 +579,7 @@ class PolyCompare : public ::testing::TestWithParam<CompareCase> {};
 TEST_P(PolyCompare, SeesEveryPartOfTheStateThatCounts) {
     Fitted f(lensPairs(6, 5), 3);
     ASSERT_GE(f.result(), 0);
+    polytest::unframe(f.get());
     Poly copy;
     ASSERT_GE(jmath_xformPoly_assign(copy.get(), f.get()), 0);
     GetParam().change(copy.get());
