@@ -172,13 +172,12 @@ int32_t frameOfFitted(const jmath_vect *points, int32_t count, int32_t order, or
 int32_t fitPoints(jmath_xformPoly *x, const jmath_vect *dstPoints, const jmath_vect *srcPoints, int32_t count,
                   int32_t order) {
     if (order == 1) return fitAffine(x, dstPoints, srcPoints, count);
+    CleanupList<2> cleanup;
     orbnlxf::PolyFrame srcFrame, dstFrame;
     int32_t result = frameOfFitted(srcPoints, count, order, &srcFrame);
-    if (result < 0) return result;
+    if (result < 0) return cleanup.finish(result);
     result = frameOfFitted(dstPoints, count, order, &dstFrame);
-    if (result < 0) return result;
-
-    CleanupList<2> cleanup;
+    if (result < 0) return cleanup.finish(result);
     double *forward = nullptr, *inverse = nullptr;
     const uint64_t bytes = static_cast<uint64_t>(polyArraySize(order)) * sizeof(double);
     result = jsys_memory_alloc_internal(bytes, &forward);

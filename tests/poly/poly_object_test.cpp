@@ -44,6 +44,12 @@ constexpr double kAffineRoundTrip = 1e-11;
 // The affine approximation equals the mapping at its own point up to the
 // rounding of a few hundred-sized terms.
 constexpr double kValueAtThePoint = 1e-9;
+// Sources scaled by a non-power of two round once more: a few ulps of the
+// framed coordinates, times slopes near 1 and targets of a few hundred.
+constexpr double kScaledSources = 1e-10;
+// Raw coefficients and the object's mapping, each rounded, against the
+// size of the raw terms.
+constexpr double kRawUlps = 64.0;
 // Two least-squares solvers on the framed lens pairs (condition number of a
 // few hundred at order 5) agree to this, relative, in the framed basis.
 constexpr double kFramedAgreement = 1e-11;
@@ -394,6 +400,29 @@ TEST(PolyLowering, DifferentRequestedOrdersStayUnequalWhenLowered) {
     EXPECT_TRUE(equal(a.get(), c.get()));
 }
 
+// The lens pairs with the sources scaled by 1e-160: the object holds the fit
+// in its frames and maps as it does for the lens itself, while raw
+// coefficients of degree 2 (1e320 times those of the lens) would leave the
+// double range; the raw array is refused, not returned as infinities.
+TEST(PolyObject, HoldsAFitThatRawArraysCannot) {
+    const Pairs lens = lensPairs(6, 5);
+    Pairs p = lens;
+    for (jmath_vect &s : p.src) s = {1e-160 * s.x, 1e-160 * s.y};
+    Fitted f(p, 2), wide(lens, 2);
+    ASSERT_GE(f.result(), 0);
+    ASSERT_GE(wide.result(), 0);
+    for (int i = 0; i < p.count(); ++i) {
+        const jmath_vect a = mapObject(f.get(), p.src[i]), b = mapObject(wide.get(), lens.src[i]);
+        EXPECT_NEAR(a.x, b.x, kScaledSources);
+        EXPECT_NEAR(a.y, b.y, kScaledSources);
+    }
+    std::vector<double> raw(arraySize(2));
+    EXPECT_EQ(jmath_xformPoly_getRawCoefs(f.get(), raw.data()), JMATH_ERR_BAD_POINTS);
+    double *block = nullptr;
+    EXPECT_EQ(jmath_xformPolyFit_(p.dst.data(), p.src.data(), p.count(), 2, &block, nullptr), JMATH_ERR_BAD_POINTS);
+    jsys_memory_free_internal(&block);
+}
+
 TEST(PolyObject, NeverLinearAboveOrderOneHoweverSmallTheNonlinearPart) {
     Pairs p = lensPairs(6, 5);
     for (size_t i = 0; i < p.src.size(); ++i) p.dst[i] = {2.0 * p.src[i].x + 1.0, 0.5 * p.src[i].y - 3.0};
@@ -457,6 +486,23 @@ TEST_P(PolyWrapped, LinearisationMatchesCentralDifferencesOfTheMapping) {
         EXPECT_NEAR(l.matrix.a10, (xp.y - xm.y) / (2 * kDiffStep), kDiffTol);
         EXPECT_NEAR(l.matrix.a01, (yp.x - ym.x) / (2 * kDiffStep), kDiffTol);
         EXPECT_NEAR(l.matrix.a11, (yp.y - ym.y) / (2 * kDiffStep), kDiffTol);
+    }
+}
+
+// The raw coefficients expand the affine maps in use into the polynomial:
+// evaluated exactly (in long double) they give what the object maps.
+TEST_P(PolyWrapped, RawCoefficientsMapAsTheObjectDoes) {
+    const jmath_xformPoly *x = fitted->get();
+    std::vector<double> raw(arraySize(x->order));
+    ASSERT_EQ(jmath_xformPoly_getRawCoefs(x, raw.data()), JMATH_OK);
+    EXPECT_EQ(raw[0], 0.0);
+    for (const jmath_vect &p : pairs.src) {
+        const jmath_vect q = mapObject(x, p);
+        long double size = 0.0L;
+        const long double rx = polytest::plainSum(raw.data(), x->order, 0, p.x, p.y, &size);
+        const long double ry = polytest::plainSum(raw.data(), x->order, 1, p.x, p.y);
+        EXPECT_LE(static_cast<double>(std::fabs(rx - q.x)), kRawUlps * kEps * static_cast<double>(size));
+        EXPECT_LE(static_cast<double>(std::fabs(ry - q.y)), kRawUlps * kEps * static_cast<double>(size));
     }
 }
 
