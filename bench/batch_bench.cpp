@@ -167,16 +167,21 @@ struct Cubic {
     ~Cubic() { jmath_xformPoly_destruct(&object); }
 };
 
-__attribute__((target("avx2,fma"), noinline)) void cubicReference(const double *c, const jmath_vect *in,
+// The fitted cubic between the frames of its fit, as the object maps it.
+__attribute__((target("avx2,fma"), noinline)) void cubicReference(const jmath_xformPoly &p, const jmath_vect *in,
                                                                   jmath_vect *out, size_t count) {
     double k[21];
-    for (int i = 0; i < 21; ++i) k[i] = c[i];
+    for (int i = 0; i < 21; ++i) k[i] = p.coefs[i];
+    const jmath_xformLinear a = p.preLinear, b = p.postLinear;
     for (size_t i = 0; i < count; ++i) {
-        const double x = in[i].x, y = in[i].y, xy = x * y;
-        out[i].x = xy * (k[11] + k[17] * x + k[19] * y) + ((k[15] * y + k[9]) * y + k[5]) * y +
-                   (((k[13] * x + k[7]) * x + k[3]) * x + k[1]);
-        out[i].y = xy * (k[12] + k[18] * x + k[20] * y) + ((k[16] * y + k[10]) * y + k[6]) * y +
-                   (((k[14] * x + k[8]) * x + k[4]) * x + k[2]);
+        const double x = a.matrix.a00 * in[i].x + a.matrix.a01 * in[i].y + a.tx;
+        const double y = a.matrix.a10 * in[i].x + a.matrix.a11 * in[i].y + a.ty, xy = x * y;
+        const double px = xy * (k[11] + k[17] * x + k[19] * y) + ((k[15] * y + k[9]) * y + k[5]) * y +
+                          (((k[13] * x + k[7]) * x + k[3]) * x + k[1]);
+        const double py = xy * (k[12] + k[18] * x + k[20] * y) + ((k[16] * y + k[10]) * y + k[6]) * y +
+                          (((k[14] * x + k[8]) * x + k[4]) * x + k[2]);
+        out[i].x = b.matrix.a00 * px + b.matrix.a01 * py + b.tx;
+        out[i].y = b.matrix.a10 * px + b.matrix.a11 * py + b.ty;
     }
 }
 
@@ -189,7 +194,7 @@ void BM_PolyOrder3PerPoint(benchmark::State &state) {
 void BM_PolyOrder3Reference(benchmark::State &state) {
     const Cubic p;
     run(state, gridPoints(640.0, 480.0),
-        [&](const jmath_vect *in, jmath_vect *out) { cubicReference(p.object.coefs, in, out, kPoints); });
+        [&](const jmath_vect *in, jmath_vect *out) { cubicReference(p.object, in, out, kPoints); });
 }
 void BM_PolyOrder3Batch(benchmark::State &state) {
     const Cubic p;

@@ -1,7 +1,11 @@
 // Polynomial mapping at orders 1 to 5 against an inlined reference of the
-// same arithmetic on the same points, and the least-squares fit against
-// Eigen's solutions (BDCSVD, CompleteOrthogonalDecomposition) of the same
-// scaled design matrix with both right-hand sides.
+// same arithmetic on the same points (for orders 2 and more the fit's frames
+// around the polynomial), and the least-squares fit against Eigen's
+// solutions (BDCSVD, CompleteOrthogonalDecomposition) of the same scaled
+// design matrix with both right-hand sides: near the origin, and at order 5
+// for a set far from it (map coordinates), where the fit works in the
+// points' frames and expands its result into raw coefficients; and the
+// object's construction (both fits, no expansion).
 
 #include <orbnlxf/xformPoly.h>
 
@@ -33,15 +37,19 @@ jmath_vect distort(jmath_vect p) {
     return jmath_vect{320.0 + dx * k + 1e-4 * dx * dy, 240.0 + dy * k - 2e-5 * dx * dx};
 }
 
+// The far sets lie this far from the origin, in both coordinates.
+constexpr double kFarOrigin = 1e6;
+
 struct Pairs {
     std::vector<jmath_vect> src, dst;
-    explicit Pairs(int count) : src(count), dst(count) {
+    explicit Pairs(int count, double origin = 0.0) : src(count), dst(count) {
         std::mt19937_64 rng(17);
         std::uniform_real_distribution<double> ux(0.0, 640.0), uy(0.0, 480.0), noise(-0.05, 0.05);
         for (int i = 0; i < count; ++i) {
-            src[i] = jmath_vect{ux(rng), uy(rng)};
-            const jmath_vect d = distort(src[i]);
-            dst[i] = jmath_vect{d.x + noise(rng), d.y + noise(rng)};
+            const jmath_vect local{ux(rng), uy(rng)};
+            const jmath_vect d = distort(local);
+            src[i] = jmath_vect{origin + local.x, origin + local.y};
+            dst[i] = jmath_vect{origin + d.x + noise(rng), origin + d.y + noise(rng)};
         }
     }
 };
@@ -91,6 +99,11 @@ void BM_MapPoint(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * kPoints);
 }
 
+// The affine map a p + t as orbmath writes it.
+inline jmath_vect affine(const jmath_xformLinear &l, double x, double y) {
+    return jmath_vect{l.matrix.a00 * x + l.matrix.a01 * y + l.tx, l.matrix.a10 * x + l.matrix.a11 * y + l.ty};
+}
+
 template <int Order>
 void referenceLoop(benchmark::State &state) {
     const Fitted f(Order);
@@ -103,10 +116,17 @@ void referenceLoop(benchmark::State &state) {
     } else {
         std::copy(f.object.coefs, f.object.coefs + (Order + 1) * (Order + 2) + 1, c);
     }
+    // A fit of order 2 and more maps between its frames.
+    const jmath_xformLinear pre = f.object.preLinear, post = f.object.postLinear;
     for (auto _ : state) {
         for (int i = 0; i < kPoints; ++i) {
-            const double x = in[i].x, y = in[i].y;
-            out[i] = jmath_vect{horner<Order>(c, x, y), horner<Order>(c + 1, x, y)};
+            if constexpr (Order == 1) {
+                const double x = in[i].x, y = in[i].y;
+                out[i] = jmath_vect{horner<Order>(c, x, y), horner<Order>(c + 1, x, y)};
+            } else {
+                const jmath_vect q = affine(pre, in[i].x, in[i].y);
+                out[i] = affine(post, horner<Order>(c, q.x, q.y), horner<Order>(c + 1, q.x, q.y));
+            }
         }
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
@@ -138,9 +158,9 @@ void BM_CallFloor(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * kPoints);
 }
 
-void BM_Fit(benchmark::State &state) {
+void fitLoop(benchmark::State &state, double origin) {
     const int order = static_cast<int>(state.range(0)), count = static_cast<int>(state.range(1));
-    const Pairs pairs(count);
+    const Pairs pairs(count, origin);
     double *coefs = nullptr;
     for (auto _ : state) {
         jmath_xformPolyFit_(pairs.dst.data(), pairs.src.data(), count, order, &coefs, nullptr);
@@ -149,13 +169,29 @@ void BM_Fit(benchmark::State &state) {
     jsys_memory_free_internal(&coefs);
 }
 
+void BM_Fit(benchmark::State &state) { fitLoop(state, 0.0); }
+void BM_FitFar(benchmark::State &state) { fitLoop(state, kFarOrigin); }
+
+// The object: the forward and the reverse fit, in the frames, installed.
+void BM_ConstructPoints(benchmark::State &state) {
+    const int order = static_cast<int>(state.range(0)), count = static_cast<int>(state.range(1));
+    const Pairs pairs(count);
+    for (auto _ : state) {
+        jmath_xformPoly x;
+        if (jmath_xformPoly_constructPoints(&x, pairs.dst.data(), pairs.src.data(), count, order) >= 0)
+            jmath_xformPoly_destruct(&x);
+        benchmark::DoNotOptimize(&x);
+    }
+}
+
 // The same scaled design matrix, built inside the timed loop as the fit
-// builds its own, and both outputs solved through one decomposition.
-Eigen::MatrixXd designMatrix(const Pairs &pairs, int order) {
+// builds its own (for the far sets centred on the origin of the set, as
+// the fit centres them), and both outputs solved through one decomposition.
+Eigen::MatrixXd designMatrix(const Pairs &pairs, int order, double origin = 0.0) {
     const int count = static_cast<int>(pairs.src.size());
     const int monomials = (order + 1) * (order + 2) / 2;
     double s = 0.0;
-    for (const jmath_vect &p : pairs.src) s = std::max({s, std::fabs(p.x), std::fabs(p.y)});
+    for (const jmath_vect &p : pairs.src) s = std::max({s, std::fabs(p.x - origin), std::fabs(p.y - origin)});
     const double c = 1.0 / s;
     // Exponents in the library's monomial order.
     static const int kExp[21][2] = {{0, 0}, {1, 0}, {0, 1}, {2, 0}, {0, 2}, {1, 1}, {3, 0},
@@ -163,7 +199,7 @@ Eigen::MatrixXd designMatrix(const Pairs &pairs, int order) {
                                     {1, 3}, {5, 0}, {0, 5}, {3, 2}, {2, 3}, {4, 1}, {1, 4}};
     Eigen::MatrixXd a(count, monomials);
     for (int i = 0; i < count; ++i) {
-        const double x = pairs.src[i].x * c, y = pairs.src[i].y * c;
+        const double x = (pairs.src[i].x - origin) * c, y = (pairs.src[i].y - origin) * c;
         double px[6] = {1, x, 0, 0, 0, 0}, py[6] = {1, y, 0, 0, 0, 0};
         for (int d = 2; d <= order; ++d) px[d] = px[d - 1] * x, py[d] = py[d - 1] * y;
         for (int j = 0; j < monomials; ++j) a(i, j) = px[kExp[j][0]] * py[kExp[j][1]];
@@ -177,17 +213,20 @@ Eigen::MatrixXd targets(const Pairs &pairs) {
     return b;
 }
 
-void BM_EigenBdcsvd(benchmark::State &state) {
+void bdcsvdLoop(benchmark::State &state, double origin) {
     const int order = static_cast<int>(state.range(0)), count = static_cast<int>(state.range(1));
-    const Pairs pairs(count);
+    const Pairs pairs(count, origin);
     for (auto _ : state) {
-        const Eigen::MatrixXd a = designMatrix(pairs, order);
+        const Eigen::MatrixXd a = designMatrix(pairs, order, origin);
         Eigen::BDCSVD<Eigen::MatrixXd> svd(a, Eigen::ComputeThinU | Eigen::ComputeThinV);
         svd.setThreshold(kRankLimit);
         const Eigen::MatrixXd x = svd.solve(targets(pairs));
         benchmark::DoNotOptimize(x.data());
     }
 }
+
+void BM_EigenBdcsvd(benchmark::State &state) { bdcsvdLoop(state, 0.0); }
+void BM_EigenBdcsvdFar(benchmark::State &state) { bdcsvdLoop(state, kFarOrigin); }
 
 void BM_EigenCod(benchmark::State &state) {
     const int order = static_cast<int>(state.range(0)), count = static_cast<int>(state.range(1));
@@ -207,6 +246,11 @@ void fitSizes(benchmark::internal::Benchmark *b) {
     b->Unit(benchmark::kMicrosecond);
 }
 
+void farFitSizes(benchmark::internal::Benchmark *b) {
+    for (int count : {100, 1000, 10000}) b->Args({5, count});
+    b->Unit(benchmark::kMicrosecond);
+}
+
 }  // namespace
 
 BENCHMARK(BM_MapPointReference)->DenseRange(1, 5);
@@ -215,3 +259,6 @@ BENCHMARK(BM_CallFloor);
 BENCHMARK(BM_EigenBdcsvd)->Apply(fitSizes);
 BENCHMARK(BM_EigenCod)->Apply(fitSizes);
 BENCHMARK(BM_Fit)->Apply(fitSizes);
+BENCHMARK(BM_EigenBdcsvdFar)->Apply(farFitSizes);
+BENCHMARK(BM_FitFar)->Apply(farFitSizes);
+BENCHMARK(BM_ConstructPoints)->Apply(farFitSizes);

@@ -1,7 +1,8 @@
 // Fuzzes the polynomial transform: the coefficient-array functions on
 // arrays of any numbers and orders, the fit, and on every fitted object the
-// mapping, linearisation, inversion (with and without the affine maps in
-// use), copies, comparison, handles and queries.
+// mapping, linearisation, raw coefficients, inversion (with the fit's own
+// affine maps and with the fuzzer's), copies, comparison, handles and
+// queries.
 
 #include "harness.h"
 
@@ -58,13 +59,17 @@ bool finiteObject(const jmath_xformPoly &x) {
 }
 
 void exerciseObject(jmath_xformPoly *x, Input &in) {
-    // The library never sets the flags; a caller may.
+    // A fit of order 2 and more sets both flags (its frames); a caller may
+    // set them and the maps as it likes.
+    bool ownMaps = true;
     if (in.flag()) {
+        ownMaps = false;
         x->usePreLinear = x->order > 1 ? 1 : 0;
         jmath_xformLinear_initMatrixTransElements(&x->preLinear, in.number(), in.number(), in.number(), in.number(),
                                                   in.number(), in.number());
     }
     if (in.flag() && x->order > 1) {
+        ownMaps = false;
         x->usePostLinear = 1;
         jmath_xformLinear_initMatrixTransElements(&x->postLinear, in.number(), in.number(), in.number(),
                                                   in.number(), in.number(), in.number());
@@ -80,13 +85,16 @@ void exerciseObject(jmath_xformPoly *x, Input &in) {
     }
     int32_t isLinear = -1;
     expectCode(jmath_xformPoly_getIsLinear(x, &isLinear), {}, "getIsLinear");
+    double raw[kMaxArray];
+    expectCode(jmath_xformPoly_getRawCoefs(x, raw), {JMATH_ERR_BAD_POINTS}, "getRawCoefs");
 
     jmath_xformPoly inverse;
     expectCode(jmath_xformPoly_construct(&inverse), {}, "construct");
     const int32_t ri = jmath_xformPoly_getInverse(x, &inverse);
-    expectCode(ri, {JMATH_ERR_SINGULAR, JSYS_ERR_OUT_OF_MEMORY}, "getInverse");
+    expectCode(ri, {JMATH_ERR_SINGULAR, JMATH_ERR_BAD_POINTS, JSYS_ERR_OUT_OF_MEMORY}, "getInverse");
     if (ri >= 0 && finiteInput && x->order > 1) require(finiteObject(inverse), "an inverse is finite");
-    if (ri >= 0 && x->order > 1 && x->usePreLinear == 0 && x->usePostLinear == 0) {
+    // The frames of a fit invert exactly; maps of the fuzzer's own do not.
+    if (ri >= 0 && x->order > 1 && (ownMaps || (x->usePreLinear == 0 && x->usePostLinear == 0))) {
         jmath_xformPoly twice;
         if (jmath_xformPoly_constructCopy(&twice, &inverse) >= 0) {
             if (jmath_xformPoly_getInverse(&twice, &twice) >= 0) {
@@ -105,7 +113,8 @@ void exerciseObject(jmath_xformPoly *x, Input &in) {
                                               jmath_xformPtrh_constructPoly, jmath_xformPtrh_assignPoly,
                                               jmath_xformPtrhConst_constructPoly,
                                               jmath_xformPtrhConst_assignPoly, jmath_xformPtrhConst_getIsPoly});
-    orbfuzz::exerciseGeneric(&x->base, in, {{}, {JMATH_ERR_NEEDS_POINT}, {JMATH_ERR_SINGULAR, JSYS_ERR_OUT_OF_MEMORY}});
+    orbfuzz::exerciseGeneric(&x->base, in,
+                             {{}, {JMATH_ERR_NEEDS_POINT}, {JMATH_ERR_SINGULAR, JMATH_ERR_BAD_POINTS, JSYS_ERR_OUT_OF_MEMORY}});
 }
 
 void run(Input &in) {

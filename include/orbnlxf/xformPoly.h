@@ -13,8 +13,9 @@
  *
  * so that the array of order n is a prefix of every higher order's array,
  * and the coefficients of degree exactly k are the entries k(k+1)+1 to
- * (k+1)(k+2). The coefficients apply to raw coordinates: nothing else is
- * stored with an array. The partial derivatives of an order-n pair are
+ * (k+1)(k+2). An array's coefficients apply to the coordinates it is
+ * evaluated at: nothing else is stored with an array (the fit below returns
+ * raw coefficients; the object applies its arrays between affine maps). The partial derivatives of an order-n pair are
  * arrays of order n-1 in the same layout: evaluating the x-derivative array
  * gives (dX/dx, dY/dx), the y-derivative array (dX/dy, dY/dy).
  *
@@ -27,11 +28,22 @@
  *
  * The transform object. For order 1 it is the affine map preLinear. For
  * order 2 and more it maps p to postLinear(P(preLinear(p))), each affine map
- * taking part only when its flag is 1 (the library never sets a flag; it
- * keeps and exchanges them). P is the forward polynomial; the object also
- * holds Q, a separate least-squares fit of the reverse mapping (close to the
- * inverse of P near the fitted points, not elsewhere), so inversion is an
- * exchange of the two arrays, never a new fit.
+ * taking part only when its flag is 1. P is the forward polynomial; the
+ * object also holds Q, a separate least-squares fit of the reverse mapping
+ * (close to the inverse of P near the fitted points, not elsewhere), so
+ * inversion is an exchange of the two arrays, never a new fit.
+ *
+ * Frames. A fit of order 2 and more keeps P and Q in the frames of the two
+ * point sets, where they are exact to rounding however far the points lie
+ * from the origin: preLinear takes a point into the source frame,
+ * p -> (p - c) / s, and postLinear out of the target frame, q -> s' q + c',
+ * both flags 1, with c the centre of the set's bounding box and s the
+ * smallest power of two not below its larger half-extent (so both maps
+ * invert exactly). The arrays in the block therefore apply to framed
+ * coordinates; jmath_xformPoly_getRawCoefs gives the raw coefficients of the
+ * whole transform. Raw coefficients of a point set 1e3 wide around 1e6
+ * cannot hold an order-5 fit (evaluating them rounds by about 1e3 there),
+ * the frames can. A caller may still set the flags and maps of its own.
  *
  * Operations that take self as const only read it: several threads may map
  * through one object at once.
@@ -112,18 +124,27 @@ ORBNLXF_API int32_t jmath_xformPolyLinearXform_(const double *coefs, int32_t ord
 
 /* The least-squares fit of the pair of order `order` that maps srcPoints[i]
  * onto dstPoints[i], i < count, each output separately, every pair weighted
- * alike. Rank-deficient configurations (collinear or repeated points) give
- * the minimum-norm solution, not an error. *coefs is the caller's block (null
- * or any earlier block), resized here with orbsys to (order+1)(order+2)+1
- * doubles; *coefSize (if coefSize is not null) receives that count.
+ * alike. *coefs is the caller's block (null or any earlier block), resized
+ * here with orbsys to (order+1)(order+2)+1 doubles; *coefSize (if coefSize
+ * is not null) receives that count.
+ *
+ * The fit is solved in the frames of the two point sets (see the object
+ * above), where it is exact to rounding, and expanded into raw
+ * coefficients each of which is the exact one rounded once: what evaluating
+ * them loses far from the origin is the raw format's own rounding and no
+ * more. Rank-deficient configurations (collinear or repeated points) give
+ * the minimum-norm solution in the frames, not an error; it does not depend
+ * on where the points lie (shifting every source point shifts the fitted
+ * polynomial alike). Singular values below 1e-11 of the largest count as 0.
  *
  * JMATH_ERR_FEW_POINTS_FOR_ORDER for count below (order+1)(order+2)/2,
  * nothing read; JMATH_ERR_BAD_POINTS, block untouched, for a non-finite
  * source coordinate or when every source coordinate is zero; JMATH_ERR_BAD_POINTS
- * with the block zeroed when the decomposition does not converge (or the
- * monomials of huge coordinates overflow), and with the computed values left
- * in it when a coefficient comes out non-finite (as any non-finite target
- * coordinate makes it). JMATH_ERR_BAD_ORDER and JMATH_ERR_UNSUPPORTED for an
+ * with the block zeroed when the decomposition does not converge or the
+ * largest source coordinate raised to the order leaves the double range,
+ * and with the computed values left in it when a coefficient comes out
+ * non-finite (as any non-finite target coordinate makes it, or sources so
+ * close together that the raw coefficients leave the range). JMATH_ERR_BAD_ORDER and JMATH_ERR_UNSUPPORTED for an
  * order outside 1 to 5. Allocation failures are returned as the allocator
  * gave them, the block then resized and zeroed. */
 ORBNLXF_API int32_t jmath_xformPolyFit_(const jmath_vect *dstPoints, const jmath_vect *srcPoints, int32_t count,
@@ -138,14 +159,20 @@ ORBNLXF_API int32_t jmath_xformPoly_construct(jmath_xformPoly *self);
 ORBNLXF_API int32_t jmath_xformPoly_constructCopy(jmath_xformPoly *self, const jmath_xformPoly *source);
 
 /* Fits the transform of the given order that maps srcPoints[i] onto
- * dstPoints[i], and the reverse polynomial for the inverse. When the top
+ * dstPoints[i], and the reverse polynomial for the inverse. Order 1 is the
+ * affine map of jmath_xformPolyFit_ (flags 0). Orders 2 and more are fitted
+ * in the frames of the two point sets, both flags set (see the object
+ * above); the object maps within a few ulps of the output of the exact
+ * least-squares polynomial, at any distance from the origin. When the top
  * degrees of both fits are exactly zero the order is lowered; when both are
- * affine the object is the affine map (order 1, no block), fitOrder keeping
- * the order asked for. JMATH_ERR_BAD_ORDER for order < 1,
- * JMATH_ERR_UNSUPPORTED above 5, JMATH_ERR_FEW_POINTS_FOR_ORDER below
- * (order+1)(order+2)/2 pairs (checked in this order, before anything is
- * built), then the fit's codes (JMATH_ERR_BAD_POINTS, JSYS_ERR_OUT_OF_MEMORY,
- * from either fit) and JSYS_ERR_OUT_OF_MEMORY from the object's block. On
+ * affine the object is the affine map (order 1, no block, the frames folded
+ * in), fitOrder keeping the order asked for. JMATH_ERR_BAD_ORDER for
+ * order < 1, JMATH_ERR_UNSUPPORTED above 5, JMATH_ERR_FEW_POINTS_FOR_ORDER
+ * below (order+1)(order+2)/2 pairs (checked in this order, before anything
+ * is built), then JMATH_ERR_BAD_POINTS for what the array fit refuses in
+ * its sources, found in either point set for orders 2 and more (a
+ * non-finite coordinate, every coordinate zero, monomials beyond the double
+ * range) and for a non-finite coefficient, and JSYS_ERR_OUT_OF_MEMORY. On
  * failure self is unconstructed and nothing is allocated. */
 ORBNLXF_API int32_t jmath_xformPoly_constructPoints(jmath_xformPoly *self, const jmath_vect *dstPoints,
                                                     const jmath_vect *srcPoints, int32_t count, int32_t order);
@@ -178,14 +205,29 @@ ORBNLXF_API int32_t jmath_xformPoly_getLinearXform(const jmath_xformPoly *self, 
  * self: for order 1 the exact inverse of the affine map (JMATH_ERR_SINGULAR
  * when it has none), otherwise the exchange of the two polynomials and of
  * the two affine maps, each inverted. Inverting twice gives back an object
- * that compares equal when no affine map is in use (order 2 and more, both
- * flags 0); inverting an affine map twice rounds, so with a flag set, and
- * for order 1, the result only maps alike to within rounding.
+ * that compares equal at order 2 and more when the affine maps in use are
+ * the frames of a fit (their inversion is exact) or none; inverting other
+ * affine maps twice rounds, so then, and for order 1, the result only maps
+ * alike to within rounding.
  * JMATH_ERR_SINGULAR when an affine map that must be inverted has no
- * inverse; JSYS_ERR_OUT_OF_MEMORY from the assignment or the new block. A
+ * inverse; JMATH_ERR_BAD_POINTS when the order falls to 1 and the one affine
+ * map that the maps in use fold into leaves the double range;
+ * JSYS_ERR_OUT_OF_MEMORY from the assignment or the new block. A
  * failure leaves inverse a copy of self (self unchanged when the two are
  * one), or as a failed assignment leaves it. */
 ORBNLXF_API int32_t jmath_xformPoly_getInverse(const jmath_xformPoly *self, jmath_xformPoly *inverse);
+
+/* coefs (an array of self's order, (order+1)(order+2)+1 doubles) receives
+ * the raw coefficients of the whole transform, the affine maps in use
+ * expanded into them: X = sum of coefs[2j-1] times monomial j of the raw
+ * point, Y alike. Each coefficient is the exact one rounded once, so for an
+ * object fitted from pairs the array is the one jmath_xformPolyFit_ returns
+ * for them; far from the origin the array rounds where the object does not
+ * (see Frames above). For order 1 the affine map itself. JMATH_ERR_BAD_POINTS
+ * when a coefficient comes out non-finite (raw coefficients beyond the
+ * double range, or a non-finite object), the computed values left in coefs.
+ * Allocates nothing. */
+ORBNLXF_API int32_t jmath_xformPoly_getRawCoefs(const jmath_xformPoly *self, double *coefs);
 
 #ifdef __cplusplus
 }

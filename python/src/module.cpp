@@ -633,21 +633,20 @@ void bindPoly(py::module_ &m) {
         [](const O &self) {
             const int32_t n = self.c.order;
             const py::ssize_t monomials = (n + 1) * (n + 2) / 2;
+            // The object keeps its polynomials between affine maps (the
+            // frames of its fit); the library expands them into raw
+            // coefficients, entry 0 of its array unused.
+            std::vector<double> raw(static_cast<std::size_t>(2 * monomials + 1));
+            check(jmath_xformPoly_getRawCoefs(&self.c, raw.data()));
             py::array_t<double> out(std::vector<py::ssize_t>{monomials, 2});
-            double *d = out.mutable_data();
-            if (n == 1) {
-                // The affine map itself; X = tx + a00 x + a01 y, Y alike.
-                const jmath_xformLinear &l = self.c.preLinear;
-                const double values[6] = {l.tx, l.ty, l.matrix.a00, l.matrix.a10, l.matrix.a01, l.matrix.a11};
-                std::memcpy(d, values, sizeof values);
-            } else {
-                std::memcpy(d, self.c.coefs + 1, static_cast<std::size_t>(2 * monomials) * sizeof(double));
-            }
+            std::memcpy(out.mutable_data(), raw.data() + 1, static_cast<std::size_t>(2 * monomials) * sizeof(double));
             return out;
         },
-        "The forward coefficients, one row (X, Y) per monomial in the order\n"
+        "The forward coefficients in raw coordinates, one row (X, Y) per monomial in the order\n"
         "1 | x, y | x^2, y^2, xy | x^3, y^3, x^2y, xy^2 | x^4, y^4, x^2y^2, x^3y, xy^3 |\n"
-        "x^5, y^5, x^3y^2, x^2y^3, x^4y, xy^4, up to the order.");
+        "x^5, y^5, x^3y^2, x^2y^3, x^4y, xy^4, up to the order. Each is the exact coefficient\n"
+        "rounded once; far from the origin (a set 1e3 wide around 1e6, say) evaluating them\n"
+        "rounds by far more than mapping through the object, which works in the fit's frames.");
     cls.def("__repr__", [](const O &self) { return py::str("Poly(order={})").format(self.c.order); });
 }
 

@@ -11,29 +11,8 @@ using orbnlxf::checkPolyOrder;
 using orbnlxf::polyArraySize;
 using orbnlxf::polyMonomials;
 
-struct Exponents {
-    int32_t x;
-    int32_t y;
-};
-
-// Monomial j (1-based) is x^x * y^y, in the library's order within each degree.
-constexpr Exponents kMonomial[22] = {
-    {0, 0},                                          // unused: the arrays are 1-based
-    {0, 0},                                          // 1
-    {1, 0}, {0, 1},                                  // x, y
-    {2, 0}, {0, 2}, {1, 1},                          // x^2, y^2, xy
-    {3, 0}, {0, 3}, {2, 1}, {1, 2},                  // x^3, y^3, x^2y, xy^2
-    {4, 0}, {0, 4}, {2, 2}, {3, 1}, {1, 3},          // x^4, y^4, x^2y^2, x^3y, xy^3
-    {5, 0}, {0, 5}, {3, 2}, {2, 3}, {4, 1}, {1, 4},  // x^5, y^5, x^3y^2, x^2y^3, x^4y, xy^4
-};
-
-// The number j of the monomial x^a * y^b, a + b <= 5.
-constexpr int32_t monomialIndex(int32_t a, int32_t b) {
-    for (int32_t j = 1; j < 22; ++j) {
-        if (kMonomial[j].x == a && kMonomial[j].y == b) return j;
-    }
-    return 0;
-}
+using orbnlxf::kPolyMonomial;
+using orbnlxf::polyMonomialIndex;
 
 }  // namespace
 
@@ -80,15 +59,15 @@ int32_t jmath_xformPolyDerivs_(const double *coefs, int32_t order, double *dxCoe
     if (checked < 0) return checked;
     const int32_t monomials = polyMonomials(order);
     for (int32_t j = 2; j <= monomials; ++j) {
-        const Exponents e = kMonomial[j];
+        const orbnlxf::PolyExponents e = kPolyMonomial[j];
         const double cx = coefs[2 * j - 1], cy = coefs[2 * j];
         if (e.x >= 1) {
-            const int32_t k = monomialIndex(e.x - 1, e.y);
+            const int32_t k = polyMonomialIndex(e.x - 1, e.y);
             dxCoefs[2 * k - 1] = e.x * cx;
             dxCoefs[2 * k] = e.x * cy;
         }
         if (e.y >= 1) {
-            const int32_t k = monomialIndex(e.x, e.y - 1);
+            const int32_t k = polyMonomialIndex(e.x, e.y - 1);
             dyCoefs[2 * k - 1] = e.y * cx;
             dyCoefs[2 * k] = e.y * cy;
         }

@@ -48,6 +48,30 @@ constexpr int32_t checkPolyOrder(int32_t order) {
     return JMATH_OK;
 }
 
+// Monomial j (1-based) is x^x * y^y, in the library's order within each degree.
+struct PolyExponents {
+    int32_t x;
+    int32_t y;
+};
+
+constexpr PolyExponents kPolyMonomial[22] = {
+    {0, 0},                                          // unused: the arrays are 1-based
+    {0, 0},                                          // 1
+    {1, 0}, {0, 1},                                  // x, y
+    {2, 0}, {0, 2}, {1, 1},                          // x^2, y^2, xy
+    {3, 0}, {0, 3}, {2, 1}, {1, 2},                  // x^3, y^3, x^2y, xy^2
+    {4, 0}, {0, 4}, {2, 2}, {3, 1}, {1, 3},          // x^4, y^4, x^2y^2, x^3y, xy^3
+    {5, 0}, {0, 5}, {3, 2}, {2, 3}, {4, 1}, {1, 4},  // x^5, y^5, x^3y^2, x^2y^3, x^4y, xy^4
+};
+
+// The number j of the monomial x^a * y^b, a + b <= 5.
+constexpr int32_t polyMonomialIndex(int32_t a, int32_t b) {
+    for (int32_t j = 1; j < 22; ++j) {
+        if (kPolyMonomial[j].x == a && kPolyMonomial[j].y == b) return j;
+    }
+    return 0;
+}
+
 // A fit also needs at least one pair per monomial of the order.
 constexpr int32_t checkPolyFit(int32_t order, int32_t count) {
     const int32_t result = checkPolyOrder(order);

@@ -1,16 +1,30 @@
 // The polynomial transform object: construction and the fit from point
 // pairs, installation of the coefficient block, mapping, linearisation,
-// inverse, comparison, and the class's tables and handle entry points.
+// inverse, comparison, the raw coefficients, and the class's tables and
+// handle entry points.
+//
+// A fitted object of order 2 and more keeps both polynomials in the frames
+// of the two point sets (poly/polyFit.h): preLinear takes a point into the
+// source frame, the forward polynomial maps it into the target frame, and
+// postLinear takes it out again, both flags set. Raw coefficients of points
+// far from the origin cannot hold the fit (order 5 over a set 1e3 wide at
+// 1e6 rounds by thousands of pixels); in the frames it is exact to
+// rounding, and the exact power-of-two scalings of the maps keep inversion
+// and double inversion exact.
 
 #include <hwy/highway.h>
 
 #include "poly/polyEval.h"
+#include "poly/polyFit.h"
 
 #include "framework/batch.h"
 #include "framework/cleanup.h"
 #include "framework/xformClass.h"
 
 #include <orbnlxf/xformPoly.h>
+
+#include <atomic>
+#include <cmath>
 
 namespace {
 
@@ -56,24 +70,26 @@ int32_t setIdentity(jmath_xformPoly *x) {
     return jmath_xformLinear_initIdentity(&x->postLinear);
 }
 
+bool finiteArray(const double *coefs, int32_t order) {
+    for (int32_t i = 1; i < polyArraySize(order); ++i) {
+        if (!std::isfinite(coefs[i])) return false;
+    }
+    return true;
+}
+
 // Both polynomials affine: the object becomes the affine part of the forward
-// one, with the affine maps in use folded in. forward may lie in x's own
-// block, which is released only once it has been read.
+// one, with the affine maps in use folded in (each entry rounded once);
+// JMATH_ERR_BAD_POINTS, x unchanged, when that map leaves the double range.
+// forward may lie in x's own block, which is released only once it has been
+// read.
 int32_t installAffine(jmath_xformPoly *x, const double *forward) {
-    jmath_vect origin;
-    int32_t result = jmath_vect_init(&origin, 0.0, 0.0);
-    if (result < 0) return result;
+    double folded[polyArraySize(1)];
+    orbnlxf::polyExpandRaw(forward, 1, x->usePreLinear != 0 ? &x->preLinear : nullptr,
+                           x->usePostLinear != 0 ? &x->postLinear : nullptr, folded);
+    if (!finiteArray(folded, 1)) return JMATH_ERR_BAD_POINTS;
     jmath_xformLinear linear, identity;
-    result = jmath_xformPolyLinearXform_(forward, 1, &origin, nullptr, nullptr, &linear);
+    int32_t result = jmath_xformPolyLinearXform_(folded, 1, nullptr, nullptr, nullptr, &linear);
     if (result < 0) return result;
-    if (x->usePreLinear != 0) {
-        result = jmath_xformLinear_initCompose(&linear, &linear, &x->preLinear);
-        if (result < 0) return result;
-    }
-    if (x->usePostLinear != 0) {
-        result = jmath_xformLinear_initCompose(&linear, &x->postLinear, &linear);
-        if (result < 0) return result;
-    }
     result = jmath_xformLinear_initIdentity(&identity);
     if (result < 0) return result;
     result = jsys_memory_free_internal(&x->coefs);
@@ -127,43 +143,78 @@ int32_t installCoefs(jmath_xformPoly *x, const double *forward, const double *in
     return cleanup.finish(result);
 }
 
-// The forward fit, and for order 2 and more the reverse fit and the
-// installation; the fits' blocks are temporaries.
+// Order 1: the affine fit, whose inverse is exact (no reverse fit).
+int32_t fitAffine(jmath_xformPoly *x, const jmath_vect *dstPoints, const jmath_vect *srcPoints, int32_t count) {
+    CleanupList<1> cleanup;
+    double *forward = nullptr;
+    // Registered before the fit: a failing fit may still have resized the block.
+    cleanup.add(0, JSYS_CLEANUP_FREE_ALWAYS, &forward, jsys_memory_free_internal);
+    int32_t result = jmath_xformPolyFit_(dstPoints, srcPoints, count, 1, &forward, nullptr);
+    if (result < 0) return cleanup.finish(result);
+    result = jmath_xformPolyLinearXform_(forward, 1, nullptr, nullptr, nullptr, &x->preLinear);
+    return cleanup.finish(result);
+}
+
+// The frame of one point set of the object's fit, refused as the array fit
+// refuses its sources: a non-finite coordinate, every coordinate zero, or
+// coordinates whose monomials leave the double range.
+int32_t frameOfFitted(const jmath_vect *points, int32_t count, int32_t order, orbnlxf::PolyFrame *frame) {
+    double largest = 0.0;
+    const int32_t result = orbnlxf::polyFrameOf(points, count, false, frame, &largest);
+    if (result < 0) return result;
+    if (!(largest > 0.0)) return JMATH_ERR_BAD_POINTS;
+    return orbnlxf::polyCheckRange(largest, order);
+}
+
+// Orders 2 to 5: the forward and the reverse fit in the frames of the two
+// point sets, installed between the frames' maps; the fits' blocks are
+// temporaries.
 int32_t fitPoints(jmath_xformPoly *x, const jmath_vect *dstPoints, const jmath_vect *srcPoints, int32_t count,
                   int32_t order) {
+    if (order == 1) return fitAffine(x, dstPoints, srcPoints, count);
     CleanupList<2> cleanup;
+    orbnlxf::PolyFrame srcFrame, dstFrame;
+    int32_t result = frameOfFitted(srcPoints, count, order, &srcFrame);
+    if (result < 0) return cleanup.finish(result);
+    result = frameOfFitted(dstPoints, count, order, &dstFrame);
+    if (result < 0) return cleanup.finish(result);
     double *forward = nullptr, *inverse = nullptr;
-    // Registered before the fits: a failing fit may still have resized the block.
+    const uint64_t bytes = static_cast<uint64_t>(polyArraySize(order)) * sizeof(double);
+    result = jsys_memory_alloc_internal(bytes, &forward);
+    if (result < 0) return cleanup.finish(result);
     cleanup.add(0, JSYS_CLEANUP_FREE_ALWAYS, &forward, jsys_memory_free_internal);
+    result = jsys_memory_alloc_internal(bytes, &inverse);
+    if (result < 0) return cleanup.finish(result);
     cleanup.add(1, JSYS_CLEANUP_FREE_ALWAYS, &inverse, jsys_memory_free_internal);
-    int32_t result = jmath_xformPolyFit_(dstPoints, srcPoints, count, order, &forward, nullptr);
+    result = orbnlxf::polyFitInFrames(dstPoints, srcPoints, count, order, srcFrame, dstFrame, forward);
     if (result < 0) return cleanup.finish(result);
-    if (order == 1) {
-        // The inverse of an affine map is exact: no reverse fit.
-        jmath_vect origin;
-        result = jmath_vect_init(&origin, 0.0, 0.0);
-        if (result < 0) return cleanup.finish(result);
-        result = jmath_xformPolyLinearXform_(forward, 1, &origin, nullptr, nullptr, &x->preLinear);
-        return cleanup.finish(result);
-    }
-    result = jmath_xformPolyFit_(srcPoints, dstPoints, count, order, &inverse, nullptr);
+    result = orbnlxf::polyFitInFrames(srcPoints, dstPoints, count, order, dstFrame, srcFrame, inverse);
     if (result < 0) return cleanup.finish(result);
+    if (!finiteArray(forward, order) || !finiteArray(inverse, order)) return cleanup.finish(JMATH_ERR_BAD_POINTS);
+    x->usePreLinear = 1;
+    x->preLinear = orbnlxf::polyFrameMap(srcFrame);
+    x->usePostLinear = 1;
+    x->postLinear = orbnlxf::polyFrameInverseMap(dstFrame);
     result = installCoefs(x, forward, inverse, order);
     return cleanup.finish(result);
 }
 
-// Orders 2 to 5. The point stays in registers unless a pre-map is in use.
+// Orders 2 to 5. The affine maps are written out in orbmath's order of
+// operations, as the batch writes them: a call across libraries for each
+// would cost more than the arithmetic.
 ORB_POLY_NOINLINE int32_t mapThroughPolynomial(const jmath_xformPoly *self, const jmath_vect *in, jmath_vect *out) {
+    namespace lanes = orbnlxf::HWY_NAMESPACE;
     double x = in->x, y = in->y;
-    if (self->usePreLinear != 0) {
-        jmath_vect q;
-        const int32_t result = jmath_xformLinear_mapPoint(&self->preLinear, in, &q);
-        if (result < 0) return result;
-        x = q.x;
-        y = q.y;
-    }
+    if (self->usePreLinear != 0)
+        lanes::mapAffine(lanes::affineLanes(lanes::ScalarLanes{}, self->preLinear), x, y, x, y);
+    // Stored to out as a pair before anything reads it back: the compiler
+    // then evaluates X and Y side by side in one vector register (their
+    // coefficients lie side by side), which it does not when the two values
+    // flow on into the post-map. The fence stops nothing at run time.
     *out = orbnlxf::evaluatePoly(self->coefs, self->order, x, y);
-    if (self->usePostLinear != 0) return jmath_xformLinear_mapPoint(&self->postLinear, out, out);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (self->usePostLinear != 0)
+        lanes::mapAffine(lanes::affineLanes(lanes::ScalarLanes{}, self->postLinear), out->x, out->y, out->x, out->y);
     return JMATH_OK;
 }
 
@@ -364,6 +415,19 @@ int32_t jmath_xformPoly_getInverse(const jmath_xformPoly *self, jmath_xformPoly 
         inverse->postLinear = selfPost;
     }
     return result;
+}
+
+int32_t jmath_xformPoly_getRawCoefs(const jmath_xformPoly *self, double *coefs) {
+    if (self->order == 1) {
+        const jmath_xformLinear &l = self->preLinear;
+        const double affine[polyArraySize(1)] = {0.0, l.tx, l.ty, l.matrix.a00, l.matrix.a10, l.matrix.a01,
+                                                 l.matrix.a11};
+        for (int32_t i = 0; i < polyArraySize(1); ++i) coefs[i] = affine[i];
+    } else {
+        orbnlxf::polyExpandRaw(self->coefs, self->order, self->usePreLinear != 0 ? &self->preLinear : nullptr,
+                               self->usePostLinear != 0 ? &self->postLinear : nullptr, coefs);
+    }
+    return finiteArray(coefs, self->order) ? JMATH_OK : JMATH_ERR_BAD_POINTS;
 }
 
 // ---- Generic handle entry points -----------------------------------------------

@@ -37,6 +37,8 @@ constexpr double kExactResidualUlps = 512.0;
 // An affine fit through exact data: the solve's rounding, a few dozen ulps
 // of the largest coefficient or target.
 constexpr double kAffineUlps = 64.0;
+// Outputs of the same fit at shifted coordinates: a few ulps of the offset.
+constexpr double kShiftUlps = 16.0;
 // Six pairs interpolated at order 2 from points within 2 of the origin: the
 // 6 x 6 system has a condition number near 1e3.
 constexpr double kInterpolation = 1e-10;
@@ -229,8 +231,9 @@ INSTANTIATE_TEST_SUITE_P(
                       EigenCase{"Order5Thousands", 5, 300, -3000.0, 3000.0, wavyThousands}),
     [](const auto &p) { return std::string(p.param.name); });
 
-// Rank-deficient configurations: the minimum-norm solution, which Eigen's
-// SVD solve with the same rank limit also gives.
+// Rank-deficient configurations: the minimum-norm solution in the frames of
+// the two point sets, which Eigen's SVD solve with the same rank limit in
+// those frames also gives.
 struct DeficientCase {
     const char *name;
     int order;
@@ -267,9 +270,42 @@ TEST_P(PolyFitDeficient, GivesTheMinimumNormSolution) {
     const DeficientCase &c = GetParam();
     Block block;
     ASSERT_GE(fit(c.pairs, c.order, &block), 0);
-    double s = 0.0;
-    const Eigen::MatrixXd reference = polytest::eigenScaledSolution(c.pairs, c.order, &s);
-    EXPECT_LE(polytest::relativeScaledDifference(block.get(), reference, c.order, s), kAgreement);
+    const polytest::FramedSolution reference = polytest::eigenFramedSolution(c.pairs, c.order);
+    EXPECT_LE(polytest::relativeFramedDifference(block.get(), c.order, reference), kAgreement);
+}
+
+// The minimum-norm choice does not depend on where the points lie: the same
+// configuration shifted by an exactly representable offset (sources and
+// targets alike) gives the shifted polynomial. Compared through the object,
+// which holds the fit in the frames: raw arrays far out round by more than
+// the difference looked for.
+TEST_P(PolyFitDeficient, IsTheSameWhereverThePointsLie) {
+    const DeficientCase &c = GetParam();
+    const polytest::FramedSolution reference = polytest::eigenFramedSolution(c.pairs, c.order);
+    const polytest::Fitted here(c.pairs, c.order);
+    ASSERT_GE(here.result(), 0);
+    for (const double offset : {1024.0, -65536.0}) {
+        Pairs shifted = c.pairs;
+        for (jmath_vect &q : shifted.src) q = {q.x + offset, q.y + offset};
+        for (jmath_vect &q : shifted.dst) q = {q.x + offset, q.y + offset};
+        const polytest::Fitted there(shifted, c.order);
+        ASSERT_GE(there.result(), 0);
+        double difference = 0.0, size = 0.0;
+        for (int i = 0; i <= 8; ++i) {
+            // Across the frame's square, off the data.
+            const jmath_vect p{reference.src.cx + reference.src.scale * (i / 4.0 - 1.0),
+                               reference.src.cy - reference.src.scale * (i / 4.0 - 1.0)};
+            const jmath_vect a = polytest::mapObject(here.get(), p);
+            const jmath_vect b = polytest::mapObject(there.get(), {p.x + offset, p.y + offset});
+            for (const double d : {std::fabs(a.x - (b.x - offset)), std::fabs(a.y - (b.y - offset))}) {
+                if (!(d <= difference)) difference = d;
+            }
+            size = std::max({size, std::fabs(a.x), std::fabs(a.y)});
+        }
+        // The shifted sources round by an ulp of the offset, and the output
+        // carries the rounding of the shifted coordinates.
+        EXPECT_LE(difference, kAgreement * size + kShiftUlps * kEps * std::fabs(offset)) << "offset " << offset;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, PolyFitDeficient,

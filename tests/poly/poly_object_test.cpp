@@ -20,6 +20,7 @@
 namespace {
 
 using polytest::arraySize;
+using polytest::Fitted;
 using polytest::kEps;
 using polytest::kInf;
 using polytest::kNaN;
@@ -43,27 +44,15 @@ constexpr double kAffineRoundTrip = 1e-11;
 // The affine approximation equals the mapping at its own point up to the
 // rounding of a few hundred-sized terms.
 constexpr double kValueAtThePoint = 1e-9;
-
-// An object fitted from pairs, destructed when the keeper goes if the fit
-// succeeded.
-class Fitted {
-  public:
-    Fitted(const Pairs &p, int order)
-        : result_(jmath_xformPoly_constructPoints(&object_, p.dst.data(), p.src.data(), p.count(), order)) {}
-    ~Fitted() {
-        if (result_ >= 0) jmath_xformPoly_destruct(&object_);
-    }
-    Fitted(const Fitted &) = delete;
-    Fitted &operator=(const Fitted &) = delete;
-    int32_t result() const { return result_; }
-    jmath_xformPoly *get() { return &object_; }
-    const jmath_xformPoly *get() const { return &object_; }
-    jmath_xformPoly *operator->() { return &object_; }
-
-  private:
-    int32_t result_;
-    jmath_xformPoly object_;
-};
+// Sources scaled by a non-power of two round once more: a few ulps of the
+// framed coordinates, times slopes near 1 and targets of a few hundred.
+constexpr double kScaledSources = 1e-10;
+// Raw coefficients and the object's mapping, each rounded, against the
+// size of the raw terms.
+constexpr double kRawUlps = 64.0;
+// Two least-squares solvers on the framed lens pairs (condition number of a
+// few hundred at order 5) agree to this, relative, in the framed basis.
+constexpr double kFramedAgreement = 1e-11;
 
 bool equal(const jmath_xformPoly *a, const jmath_xformPoly *b) {
     int32_t isEqual = -1;
@@ -239,21 +228,53 @@ TEST_P(PolyLayout, BlockHoldsBothFitsAndTheForwardDerivatives) {
     const double *block = f->coefs;
     for (int32_t start : {0, c.invOffset, c.dxOffset, c.dyOffset}) EXPECT_EQ(block[start], 0.0);
 
-    // The forward array is the fit of src onto dst, the inverse array that
-    // of dst onto src.
-    double *forward = nullptr, *reverse = nullptr;
-    ASSERT_GE(jmath_xformPolyFit_(p.dst.data(), p.src.data(), p.count(), c.order, &forward, nullptr), 0);
-    ASSERT_GE(jmath_xformPolyFit_(p.src.data(), p.dst.data(), p.count(), c.order, &reverse, nullptr), 0);
-    const int size = arraySize(c.order);
-    EXPECT_EQ(std::vector<double>(block, block + size), std::vector<double>(forward, forward + size));
-    EXPECT_EQ(std::vector<double>(block + c.invOffset, block + c.invOffset + size),
-              std::vector<double>(reverse, reverse + size));
+    // The affine maps are the frames of the two point sets.
+    const polytest::Frame src = polytest::frameOf(p.src), dst = polytest::frameOf(p.dst);
+    EXPECT_EQ(f->usePreLinear, 1);
+    EXPECT_EQ(f->usePostLinear, 1);
+    int32_t isEqual = 0;
+    const jmath_xformLinear pre = affine(1.0 / src.scale, 0.0, 0.0, 1.0 / src.scale, -src.cx / src.scale,
+                                         -src.cy / src.scale);
+    const jmath_xformLinear post = affine(dst.scale, 0.0, 0.0, dst.scale, dst.cx, dst.cy);
+    jmath_xformLinear_compareEqual(&f->preLinear, &pre, &isEqual);
+    EXPECT_EQ(isEqual, 1);
+    jmath_xformLinear_compareEqual(&f->postLinear, &post, &isEqual);
+    EXPECT_EQ(isEqual, 1);
+
+    // The forward array is the fit of the framed src onto the framed dst,
+    // the inverse array that of framed dst onto framed src.
+    Pairs framed;
+    for (int i = 0; i < p.count(); ++i) {
+        framed.src.push_back({(p.src[i].x - src.cx) / src.scale, (p.src[i].y - src.cy) / src.scale});
+        framed.dst.push_back({(p.dst[i].x - dst.cx) / dst.scale, (p.dst[i].y - dst.cy) / dst.scale});
+    }
+    double scale = 0.0;
+    const Eigen::MatrixXd forward = polytest::eigenScaledSolution(framed, c.order, &scale);
+    EXPECT_LE(polytest::relativeScaledDifference(block, forward, c.order, scale), kFramedAgreement);
+    std::swap(framed.src, framed.dst);
+    const Eigen::MatrixXd reverse = polytest::eigenScaledSolution(framed, c.order, &scale);
+    EXPECT_LE(polytest::relativeScaledDifference(block + c.invOffset, reverse, c.order, scale), kFramedAgreement);
+
+    // The derivative arrays are those of the forward array.
     std::vector<double> dx(arraySize(c.order - 1), 0.0), dy(arraySize(c.order - 1), 0.0);
-    jmath_xformPolyDerivs_(forward, c.order, dx.data(), dy.data());
+    jmath_xformPolyDerivs_(block, c.order, dx.data(), dy.data());
     EXPECT_EQ(std::vector<double>(block + c.dxOffset, block + c.dyOffset), dx);
     EXPECT_EQ(std::vector<double>(block + c.dyOffset, block + c.coefCount), dy);
-    jsys_memory_free_internal(&forward);
-    jsys_memory_free_internal(&reverse);
+
+    // Expanded, both are what the array fit returns for the same pairs.
+    const int size = arraySize(c.order);
+    double *rawForward = nullptr, *rawReverse = nullptr;
+    ASSERT_GE(jmath_xformPolyFit_(p.dst.data(), p.src.data(), p.count(), c.order, &rawForward, nullptr), 0);
+    ASSERT_GE(jmath_xformPolyFit_(p.src.data(), p.dst.data(), p.count(), c.order, &rawReverse, nullptr), 0);
+    std::vector<double> expanded(size);
+    ASSERT_EQ(jmath_xformPoly_getRawCoefs(f.get(), expanded.data()), JMATH_OK);
+    EXPECT_EQ(expanded, std::vector<double>(rawForward, rawForward + size));
+    Poly inverse;
+    ASSERT_GE(jmath_xformPoly_getInverse(f.get(), inverse.get()), 0);
+    ASSERT_EQ(jmath_xformPoly_getRawCoefs(inverse.get(), expanded.data()), JMATH_OK);
+    EXPECT_EQ(expanded, std::vector<double>(rawReverse, rawReverse + size));
+    jsys_memory_free_internal(&rawForward);
+    jsys_memory_free_internal(&rawReverse);
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, PolyLayout,
@@ -296,6 +317,7 @@ TEST(PolyLowering, TopDegreeZeroInOneArrayOnlyKeepsTheOrder) {
 TEST(PolyLowering, BothAffineGiveTheAffineMapWithoutABlock) {
     Fitted f(lensPairs(7, 6), 4);
     ASSERT_GE(f.result(), 0);
+    polytest::unframe(f.get());
     zeroFromDegree(f.get(), 2);
     // The inverse's forward polynomial is f's inverse array, now affine.
     const double *q = f->coefs + f->invOffset;
@@ -378,6 +400,29 @@ TEST(PolyLowering, DifferentRequestedOrdersStayUnequalWhenLowered) {
     EXPECT_TRUE(equal(a.get(), c.get()));
 }
 
+// The lens pairs with the sources scaled by 1e-160: the object holds the fit
+// in its frames and maps as it does for the lens itself, while raw
+// coefficients of degree 2 (1e320 times those of the lens) would leave the
+// double range; the raw array is refused, not returned as infinities.
+TEST(PolyObject, HoldsAFitThatRawArraysCannot) {
+    const Pairs lens = lensPairs(6, 5);
+    Pairs p = lens;
+    for (jmath_vect &s : p.src) s = {1e-160 * s.x, 1e-160 * s.y};
+    Fitted f(p, 2), wide(lens, 2);
+    ASSERT_GE(f.result(), 0);
+    ASSERT_GE(wide.result(), 0);
+    for (int i = 0; i < p.count(); ++i) {
+        const jmath_vect a = mapObject(f.get(), p.src[i]), b = mapObject(wide.get(), lens.src[i]);
+        EXPECT_NEAR(a.x, b.x, kScaledSources);
+        EXPECT_NEAR(a.y, b.y, kScaledSources);
+    }
+    std::vector<double> raw(arraySize(2));
+    EXPECT_EQ(jmath_xformPoly_getRawCoefs(f.get(), raw.data()), JMATH_ERR_BAD_POINTS);
+    double *block = nullptr;
+    EXPECT_EQ(jmath_xformPolyFit_(p.dst.data(), p.src.data(), p.count(), 2, &block, nullptr), JMATH_ERR_BAD_POINTS);
+    jsys_memory_free_internal(&block);
+}
+
 TEST(PolyObject, NeverLinearAboveOrderOneHoweverSmallTheNonlinearPart) {
     Pairs p = lensPairs(6, 5);
     for (size_t i = 0; i < p.src.size(); ++i) p.dst[i] = {2.0 * p.src[i].x + 1.0, 0.5 * p.src[i].y - 3.0};
@@ -403,6 +448,7 @@ class PolyWrapped : public ::testing::TestWithParam<WrapCase> {
         fitted = std::make_unique<Fitted>(pairs, GetParam().order);
         ASSERT_GE(fitted->result(), 0);
         jmath_xformPoly *x = fitted->get();
+        polytest::unframe(x);
         x->usePreLinear = GetParam().usePre;
         x->usePostLinear = GetParam().usePost;
         // Near the identity, so that pre-mapped fitted points stay in the fitted region.
@@ -440,6 +486,23 @@ TEST_P(PolyWrapped, LinearisationMatchesCentralDifferencesOfTheMapping) {
         EXPECT_NEAR(l.matrix.a10, (xp.y - xm.y) / (2 * kDiffStep), kDiffTol);
         EXPECT_NEAR(l.matrix.a01, (yp.x - ym.x) / (2 * kDiffStep), kDiffTol);
         EXPECT_NEAR(l.matrix.a11, (yp.y - ym.y) / (2 * kDiffStep), kDiffTol);
+    }
+}
+
+// The raw coefficients expand the affine maps in use into the polynomial:
+// evaluated exactly (in long double) they give what the object maps.
+TEST_P(PolyWrapped, RawCoefficientsMapAsTheObjectDoes) {
+    const jmath_xformPoly *x = fitted->get();
+    std::vector<double> raw(arraySize(x->order));
+    ASSERT_EQ(jmath_xformPoly_getRawCoefs(x, raw.data()), JMATH_OK);
+    EXPECT_EQ(raw[0], 0.0);
+    for (const jmath_vect &p : pairs.src) {
+        const jmath_vect q = mapObject(x, p);
+        long double size = 0.0L;
+        const long double rx = polytest::plainSum(raw.data(), x->order, 0, p.x, p.y, &size);
+        const long double ry = polytest::plainSum(raw.data(), x->order, 1, p.x, p.y);
+        EXPECT_LE(static_cast<double>(std::fabs(rx - q.x)), kRawUlps * kEps * static_cast<double>(size));
+        EXPECT_LE(static_cast<double>(std::fabs(ry - q.y)), kRawUlps * kEps * static_cast<double>(size));
     }
 }
 
@@ -522,6 +585,7 @@ INSTANTIATE_TEST_SUITE_P(Orders, PolyInverse, ::testing::Range(2, 6),
 TEST(PolyObject, InPlaceInverseWithAffineMapsExchangesAndInvertsThem) {
     Fitted f(lensPairs(7, 6), 3);
     ASSERT_GE(f.result(), 0);
+    polytest::unframe(f.get());
     f->usePreLinear = 1;
     f->preLinear = affine(2.0, 0.0, 0.0, 4.0, 1.0, -1.0);
     Poly elsewhere;
@@ -561,6 +625,7 @@ class PolyCompare : public ::testing::TestWithParam<CompareCase> {};
 TEST_P(PolyCompare, SeesEveryPartOfTheStateThatCounts) {
     Fitted f(lensPairs(6, 5), 3);
     ASSERT_GE(f.result(), 0);
+    polytest::unframe(f.get());
     Poly copy;
     ASSERT_GE(jmath_xformPoly_assign(copy.get(), f.get()), 0);
     GetParam().change(copy.get());
