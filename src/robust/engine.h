@@ -69,6 +69,9 @@ inline constexpr int32_t kLocalRounds = 20;
 // A round that lowers the score by less than this fraction ends them: the
 // inlier set has settled, and the final refit does the rest.
 inline constexpr double kLocalProgress = 1e-3;
+// The widths, in thresholds, of the inlier sets that local optimisation
+// refits, widest first.
+inline constexpr double kLocalWidths[] = {8.0, 4.0, 2.0, 1.0};
 // The probability that a point is consistent with a bad model before the
 // data says otherwise.
 inline constexpr double kPriorBadConsistency = 0.01;
@@ -326,43 +329,53 @@ class Engine {
         return v;
     }
 
-    // The full score, with the inliers listed into the scratch.
-    Verdict scoreAll(const Model &model) const {
+    // The full score at the threshold, with the pairs within
+    // sqrt(listT2) listed into the scratch.
+    Verdict scoreAll(const Model &model, double listT2, int32_t *listed) const {
         Verdict v;
         double score = 0.0;
-        int32_t inliers = 0;
+        int32_t inliers = 0, count = 0;
         double r2[kBlock];
         for (int32_t begin = 0; begin < count_; begin += kBlock) {
             est_.residuals(model, begin, r2);
             const int32_t len = count_ - begin < kBlock ? count_ - begin : kBlock;
             for (int32_t k = 0; k < len; ++k) {
-                if (r2[k] < t2_) {
-                    score += r2[k];
-                    scratch_[inliers++] = begin + k;
-                } else {
-                    score += t2_;
-                }
+                const bool in = r2[k] < t2_;
+                inliers += in;
+                score += in ? r2[k] : t2_;
+                if (r2[k] < listT2) scratch_[count++] = begin + k;
             }
         }
         v.accepted = true;
         v.score = score;
         v.inliers = inliers;
+        *listed = count;
         return v;
     }
 
-    // Local optimisation: least squares on the current inliers, kept while
-    // it lowers the score.
+    // Local optimisation: least squares on the pairs within a threshold
+    // that narrows from a few times the inlier threshold down to it, each
+    // width kept while it lowers the score. The wide start lets a model fitted
+    // to one region of the pairs take in the rest, where its extrapolation
+    // is still off by more than the threshold.
     void optimise(Model *model, Verdict *v) {
-        Verdict current = scoreAll(*model);
-        for (int32_t round = 0; round < kLocalRounds && current.inliers >= m_; ++round) {
-            Model candidate = *model;
-            if (!est_.refit(scratch_, current.inliers, &candidate)) break;
-            const Verdict next = scoreAll(candidate);
-            if (!(next.score < current.score)) break;
-            const bool converged = !(next.score < current.score * (1.0 - kLocalProgress));
-            *model = candidate;
-            current = next;
-            if (converged) break;
+        int32_t listed = 0;
+        Verdict current;
+        for (double width : kLocalWidths) {
+            const double listT2 = t2_ * width * width;
+            current = scoreAll(*model, listT2, &listed);
+            for (int32_t round = 0; round < kLocalRounds && listed >= m_; ++round) {
+                Model candidate = *model;
+                if (!est_.refit(scratch_, listed, &candidate)) break;
+                int32_t candidateListed = 0;
+                const Verdict next = scoreAll(candidate, listT2, &candidateListed);
+                if (!(next.score < current.score)) break;
+                const bool converged = !(next.score < current.score * (1.0 - kLocalProgress));
+                *model = candidate;
+                current = next;
+                listed = candidateListed;
+                if (converged) break;
+            }
         }
         *v = current;
     }
