@@ -49,19 +49,10 @@ struct Homography {
     double h[9];
 };
 
-inline double cross(const jmath_vect &a, const jmath_vect &b, const jmath_vect &c) {
-    return (b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x);
-}
-
 // The points are finite: no NaN to care for.
 inline double longest(double a, double b, double c) {
     const double ab = a > b ? a : b;
     return ab > c ? ab : c;
-}
-
-inline double squared(const jmath_vect &a, const jmath_vect &b) {
-    const double dx = b.x - a.x, dy = b.y - a.y;
-    return dx * dx + dy * dy;
 }
 
 // The map of the unit square's corners (0,0), (1,0), (1,1), (0,1) onto
@@ -108,17 +99,15 @@ class HomographyEstimator {
     // most samples holding an outlier fail. Then no triangle of either side
     // may be collinear.
     bool usableSample(const int32_t *s) const {
-        const jmath_vect a = src(s[0]), b = src(s[1]), c = src(s[2]), d = src(s[3]);
-        const jmath_vect A = dst(s[0]), B = dst(s[1]), C = dst(s[2]), D = dst(s[3]);
-        const double s0 = cross(a, b, c), s1 = cross(a, b, d), s2 = cross(a, c, d), s3 = cross(b, c, d);
-        const double d0 = cross(A, B, C), d1 = cross(A, B, D), d2 = cross(A, C, D), d3 = cross(B, C, D);
-        const double o0 = s0 * d0, o1 = s1 * d1, o2 = s2 * d2, o3 = s3 * d3;
+        const Quad q = quad(src(s[0]), src(s[1]), src(s[2]), src(s[3]));
+        const Quad Q = quad(dst(s[0]), dst(s[1]), dst(s[2]), dst(s[3]));
+        const double o0 = q.abc * Q.abc, o1 = q.abd * Q.abd, o2 = q.acd * Q.acd, o3 = q.bcd * Q.bcd;
         // Bitwise: the outcome is a coin toss for samples with outliers, and
         // one test is cheaper than four mispredicted branches.
         const bool kept = (o0 > 0.0) & (o1 > 0.0) & (o2 > 0.0) & (o3 > 0.0);
         const bool reversed = (o0 < 0.0) & (o1 < 0.0) & (o2 < 0.0) & (o3 < 0.0);
         if (!kept && !reversed) return false;
-        return wellShaped(a, b, c, d, s0, s1, s2, s3) && wellShaped(A, B, C, D, d0, d1, d2, d3);
+        return wellShaped(q) && wellShaped(Q);
     }
 
     // H = (square -> dst) * (square -> src)^-1, the inverse as the adjugate;
@@ -228,14 +217,35 @@ class HomographyEstimator {
     }
 
   private:
-    static bool wellShaped(const jmath_vect &a, const jmath_vect &b, const jmath_vect &c, const jmath_vect &d,
-                           double abc, double abd, double acd, double bcd) {
-        const double ab = squared(a, b), ac = squared(a, c), ad = squared(a, d);
-        const double bc = squared(b, c), bd = squared(b, d), cd = squared(c, d);
-        return (std::fabs(abc) > kMinTriangleShape * longest(ab, ac, bc)) &
-               (std::fabs(abd) > kMinTriangleShape * longest(ab, ad, bd)) &
-               (std::fabs(acd) > kMinTriangleShape * longest(ac, ad, cd)) &
-               (std::fabs(bcd) > kMinTriangleShape * longest(bc, bd, cd));
+    // Twice the signed areas of the four triangles of a, b, c, d, from the
+    // edges at a ([bcd] = [abc] - [abd] + [acd]), and the squared lengths of
+    // the six edges.
+    struct Quad {
+        double abc, abd, acd, bcd;
+        double ab, ac, ad, bc, bd, cd;
+    };
+
+    static Quad quad(const jmath_vect &a, const jmath_vect &b, const jmath_vect &c, const jmath_vect &d) {
+        const double bx = b.x - a.x, by = b.y - a.y, cx = c.x - a.x, cy = c.y - a.y, dx = d.x - a.x, dy = d.y - a.y;
+        Quad q;
+        q.abc = bx * cy - by * cx;
+        q.abd = bx * dy - by * dx;
+        q.acd = cx * dy - cy * dx;
+        q.bcd = q.abc - q.abd + q.acd;
+        q.ab = bx * bx + by * by;
+        q.ac = cx * cx + cy * cy;
+        q.ad = dx * dx + dy * dy;
+        q.bc = (cx - bx) * (cx - bx) + (cy - by) * (cy - by);
+        q.bd = (dx - bx) * (dx - bx) + (dy - by) * (dy - by);
+        q.cd = (dx - cx) * (dx - cx) + (dy - cy) * (dy - cy);
+        return q;
+    }
+
+    static bool wellShaped(const Quad &q) {
+        return (std::fabs(q.abc) > kMinTriangleShape * longest(q.ab, q.ac, q.bc)) &
+               (std::fabs(q.abd) > kMinTriangleShape * longest(q.ab, q.ad, q.bd)) &
+               (std::fabs(q.acd) > kMinTriangleShape * longest(q.ac, q.ad, q.cd)) &
+               (std::fabs(q.bcd) > kMinTriangleShape * longest(q.bc, q.bd, q.cd));
     }
 
     jmath_vect src(int32_t i) const { return jmath_vect{c_.sx[i], c_.sy[i]}; }
@@ -343,9 +353,10 @@ extern "C" int32_t jmath_xformPerspective_constructRobust(jmath_xformPerspective
     }
 
     // One block: the four normalised coordinate columns, each padded by a
-    // block of zeros, then the engine's scratch. After the sampling the
-    // columns' storage holds the inliers' copies for the final fit.
-    CleanupList<1> cleanup;
+    // block of zeros, then the engine's scratch and the permutation. After
+    // the sampling the columns' storage holds the inliers' copies for the
+    // final fit.
+    CleanupList<2> cleanup;
     void *block = nullptr;
     const uint64_t n = static_cast<uint64_t>(count), padded = n + robust::kBlock;
     result = jsys_memory_allocClear_internal(padded * (4 * sizeof(double)) + 3 * n * sizeof(int32_t), &block);
@@ -374,10 +385,19 @@ extern "C" int32_t jmath_xformPerspective_constructRobust(jmath_xformPerspective
     if (result == JMATH_ERR_NO_CONSENSUS) writeStats(stats, outcome, outcome.inliers, 0.0);
     if (result < 0) return cleanup.finish(result);
 
+    // The object now, with the sampled model, so that nothing can fail
+    // after the mask has been written; a later failure destructs it again.
     const double t2 = o.threshold * o.threshold;
     double side = 1.0;
-    jmath_matrix3 chosen = toCaller(best, fs, fd, &side);
-    const Tally sampled = tally(chosen, side, dstPoints, srcPoints, count, t2, scratch, nullptr);
+    const jmath_matrix3 sampledMatrix = toCaller(best, fs, fd, &side);
+    result = orbnlxf::constructObject<orbnlxf::PerspectiveClass>(self, [&](jmath_xformPerspective *x) {
+        x->matrix = sampledMatrix;
+        return JMATH_OK;
+    });
+    if (result < 0) return cleanup.finish(result);
+    cleanup.add(1, JSYS_CLEANUP_DESTRUCT_ON_FAILURE, self,
+                orbnlxf::releaseAs<jmath_xformPerspective, jmath_xformPerspective_destruct>);
+    const Tally sampled = tally(sampledMatrix, side, dstPoints, srcPoints, count, t2, scratch, nullptr);
     if (sampled.inliers < kSampleSize) {
         // The caller's units lost what the normalised frame saw (a model at
         // the edge of the double range).
@@ -385,6 +405,8 @@ extern "C" int32_t jmath_xformPerspective_constructRobust(jmath_xformPerspective
         return cleanup.finish(JMATH_ERR_NO_CONSENSUS);
     }
 
+    Tally final{};
+    bool counted = false;
     if ((o.flags & JMATH_ROBUST_NO_REFINE) == 0) {
         // The nonlinear fit on copies of the inliers (it normalises them in
         // place), kept only when it scores no worse than the sampled model.
@@ -400,20 +422,12 @@ extern "C" int32_t jmath_xformPerspective_constructRobust(jmath_xformPerspective
         if (robust::isSystemFailure(fit)) return cleanup.finish(fit);
         if (fit >= 0) {
             const double refinedSide = majoritySide(refined, srcPoints, scratch, sampled.inliers);
-            const Tally t = tally(refined, refinedSide, dstPoints, srcPoints, count, t2, nullptr, nullptr);
-            if (t.score <= sampled.score) {
-                chosen = refined;
-                side = refinedSide;
-            }
+            final = tally(refined, refinedSide, dstPoints, srcPoints, count, t2, nullptr, inlierMask);
+            counted = final.score <= sampled.score;
+            if (counted) self->matrix = refined;
         }
     }
-
-    result = orbnlxf::constructObject<orbnlxf::PerspectiveClass>(self, [&](jmath_xformPerspective *x) {
-        x->matrix = chosen;
-        return JMATH_OK;
-    });
-    if (result < 0) return cleanup.finish(result);
-    const Tally final = tally(chosen, side, dstPoints, srcPoints, count, t2, nullptr, inlierMask);
+    if (!counted) final = tally(sampledMatrix, side, dstPoints, srcPoints, count, t2, nullptr, inlierMask);
     const double rms = final.inliers > 0 ? std::sqrt(final.sumSq / static_cast<double>(final.inliers)) : 0.0;
     writeStats(stats, outcome, final.inliers, rms);
     return cleanup.finish(result);

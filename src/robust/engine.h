@@ -57,7 +57,7 @@ struct Outcome {
 // compilers turn into vector code; the early rejection looks at whole
 // blocks, so it may read up to kBlock - 1 pairs more than a pair-by-pair
 // test would.
-inline constexpr int32_t kBlock = 16;
+inline constexpr int32_t kBlock = 8;
 
 // The attention check is asked at sample 0 and then every this many samples.
 inline constexpr int32_t kAttentionInterval = 256;
@@ -71,7 +71,7 @@ inline constexpr int32_t kLocalRounds = 20;
 inline constexpr double kLocalProgress = 1e-3;
 // The widths, in thresholds, of the inlier sets that local optimisation
 // refits, widest first.
-inline constexpr double kLocalWidths[] = {8.0, 4.0, 2.0, 1.0};
+inline constexpr double kLocalWidths[] = {8.0, 1.0};
 // The probability that a point is consistent with a bad model before the
 // data says otherwise.
 inline constexpr double kPriorBadConsistency = 0.01;

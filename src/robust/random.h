@@ -32,14 +32,14 @@ class Random {
         return result;
     }
 
-    // Uniform in [0, bound), bound >= 1.
+    // Uniform in [0, bound), bound >= 1. Each 64-bit draw serves two calls.
     uint32_t below(uint32_t bound) {
-        uint64_t product = (next() >> 32) * bound;
+        uint64_t product = static_cast<uint64_t>(half()) * bound;
         uint32_t low = static_cast<uint32_t>(product);
         if (low < bound) {
             const uint32_t floor = (0u - bound) % bound;
             while (low < floor) {
-                product = (next() >> 32) * bound;
+                product = static_cast<uint64_t>(half()) * bound;
                 low = static_cast<uint32_t>(product);
             }
         }
@@ -47,8 +47,20 @@ class Random {
     }
 
   private:
+    uint32_t half() {
+        if (spare_) {
+            spare_ = false;
+            return static_cast<uint32_t>(saved_);
+        }
+        saved_ = next();
+        spare_ = true;
+        return static_cast<uint32_t>(saved_ >> 32);
+    }
+
     static uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
     uint64_t state_[4];
+    uint64_t saved_ = 0;
+    bool spare_ = false;
 };
 
 }  // namespace orbnlxf::robust
