@@ -114,9 +114,13 @@ ORBNLXF_API int32_t jmath_xformRobustOptions_init(jmath_xformRobustOptions *opti
  *   JMATH_ERR_SINGULAR        finite points whose normalising frame is no
  *                             double (coordinates near the smallest
  *                             subnormals);
- *   JMATH_ERR_NO_CONSENSUS    no model with at least 4 inliers within the
- *                             cap (all sources or destinations coincident or
- *                             collinear, only outliers, ...);
+ *   JMATH_ERR_NO_CONSENSUS    no model within the cap that pairs beyond its
+ *                             own sample agree with: as many again as the
+ *                             sample (half the pairs beyond a sample, when
+ *                             fewer) and more than chance agreement of a
+ *                             wrong model would give (all sources or
+ *                             destinations coincident or collinear, only
+ *                             outliers, ...);
  *   JSYS_ERR_STOP_REQUESTED   cancelled;
  *   JSYS_ERR_OUT_OF_MEMORY    and the final fit's own codes
  *                             (jmath_xformPerspective_constructPoints). */
@@ -135,7 +139,7 @@ ORBNLXF_API int32_t jmath_xformPerspective_constructRobust(jmath_xformPerspectiv
  * Failures as above, but JMATH_ERR_BAD_ORDER for order < 1,
  * JMATH_ERR_UNSUPPORTED for order > 5 (both before anything else),
  * JMATH_ERR_FEW_POINTS_FOR_ORDER for count below the number of monomials,
- * and JMATH_ERR_NO_CONSENSUS when no model has that many inliers. */
+ * and JMATH_ERR_NO_CONSENSUS as above with that sample size. */
 ORBNLXF_API int32_t jmath_xformPoly_constructRobust(jmath_xformPoly *self, const jmath_vect *dstPoints,
                                                     const jmath_vect *srcPoints, int32_t count, int32_t order,
                                                     const jmath_xformRobustOptions *options, uint8_t *inlierMask,

@@ -75,6 +75,9 @@ inline constexpr double kLocalWidths[] = {8.0, 1.0};
 // The probability that a point is consistent with a bad model before the
 // data says otherwise.
 inline constexpr double kPriorBadConsistency = 0.01;
+// Chance agreement with a wrong model (binomial) rarely passes its mean by
+// more than this many standard deviations.
+inline constexpr double kChanceDeviations = 4.0;
 // The test's good-model inlier ratio stays below this: at higher ratios the
 // test's gain per point hardly grows, and at one its ratio is infinite.
 inline constexpr double kMaxTestedInlierRatio = 0.95;
@@ -113,6 +116,21 @@ inline double samplesNeeded(double inlierRatio, int32_t m, double confidence, do
     if (q >= 1.0) return 1.0;
     const double k = std::log1p(-confidence) / std::log1p(-q);
     return k < 1.0 ? 1.0 : std::ceil(k);
+}
+
+// The inliers a model needs to count as a consensus. Its own sample always
+// agrees with it, so it needs pairs beyond it: as many again (fewer when
+// there are few pairs to spare: half of those beyond the sample), and more
+// than chance agreement would give, delta per pair (the bad models'
+// consistency) plus four standard deviations, with at least one.
+inline int32_t consensusNeeded(int32_t count, int32_t m, double delta) {
+    const int32_t spare = count - m;
+    int32_t extra = spare / 2 + spare % 2;
+    if (extra > m) extra = m;
+    const double chance = delta * static_cast<double>(spare);
+    const double bound = std::floor(chance + kChanceDeviations * std::sqrt(chance)) + 1.0;
+    if (static_cast<double>(extra) < bound) extra = bound < static_cast<double>(spare) ? static_cast<int32_t>(bound) : spare;
+    return m + extra;
 }
 
 // Progressive sampling (Chum and Matas): sample t draws from the first n
@@ -258,7 +276,7 @@ class Engine {
         }
         out.stopReason = static_cast<double>(out.samples) >= needed ? JMATH_ROBUST_STOP_CONFIDENT : JMATH_ROBUST_STOP_CAP;
         *outcome = out;
-        return haveBest && out.inliers >= m_ ? JMATH_OK : JMATH_ERR_NO_CONSENSUS;
+        return haveBest && out.inliers >= consensusNeeded(count_, m_, delta) ? JMATH_OK : JMATH_ERR_NO_CONSENSUS;
     }
 
   private:

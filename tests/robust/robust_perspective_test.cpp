@@ -165,6 +165,23 @@ TEST(RobustHomography, OrderedSamplingFindsTheModelWithinASmallCap) {
     EXPECT_GE(orbtest::judgeMask(fit.mask, sorted).recall, kMinRecall);
 }
 
+// With few pairs to spare, a consensus is what the pairs beyond the sample
+// allow: four exact pairs are their own fit, and one wrong pair among six is
+// found.
+TEST(RobustHomography, FewPairsAreTheirOwnConsensus) {
+    Planted four = orbtest::plant(through(kTrue), 4, 0.0, 0.0, 12);
+    const Fit exact(four, orbtest::robustOptions());
+    ASSERT_GE(exact.result, 0) << jmath_xformResult_getName(exact.result);
+    EXPECT_LE(orbtest::meanDistance(through(exact.object.matrix), through(kTrue), four.src), 1e-9);
+    EXPECT_EQ(exact.mask, std::vector<uint8_t>(4, 1));
+
+    Planted six = orbtest::plant(through(kTrue), 6, 0.0, 0.0, 13);
+    six.dst[2] = jmath_vect{six.dst[2].x + 40.0, six.dst[2].y - 25.0};
+    const Fit one(six, orbtest::robustOptions());
+    ASSERT_GE(one.result, 0) << jmath_xformResult_getName(one.result);
+    EXPECT_EQ(one.mask, (std::vector<uint8_t>{1, 1, 0, 1, 1, 1}));
+}
+
 // Sets from which no homography can be told: the fit reports that, builds
 // nothing and leaves the mask as it was.
 struct NoConsensusCase {
