@@ -49,8 +49,9 @@ extern "C" {
  * from a growing prefix of them first (progressive sampling). */
 #define JMATH_ROBUST_ORDERED 0x1
 /* No final refit: the transform is the one the sampling found (improved on
- * its inliers), and the mask is its inliers. A polynomial is still fitted
- * by its least-squares fit on those inliers, which also gives its inverse. */
+ * its inliers), and the mask and statistics are its inliers'. A polynomial
+ * is still fitted by its least-squares fit on those inliers, which also
+ * gives its inverse, but the mask and statistics stay the sampled model's. */
 #define JMATH_ROBUST_NO_REFINE 0x2
 
 /* Why the sampling stopped (jmath_xformRobustStats.stopReason). */
@@ -83,8 +84,9 @@ typedef struct jmath_xformRobustStats {
     int32_t inliers;
     /* JMATH_ROBUST_STOP_CONFIDENT or JMATH_ROBUST_STOP_CAP. */
     int32_t stopReason;
-    /* Root mean square of the inliers' transfer distances under the returned
-     * transform, in destination units. */
+    /* Root mean square of the inliers' transfer distances, in destination
+     * units, under the transform whose inliers the mask holds (the returned
+     * one, but see JMATH_ROBUST_NO_REFINE). */
     double inlierRms;
 } jmath_xformRobustStats;
 
@@ -105,11 +107,13 @@ ORBNLXF_API int32_t jmath_xformRobustOptions_init(jmath_xformRobustOptions *opti
  * orientation the homography would have to reverse) are skipped unsolved.
  *
  * Failures, each leaving self unconstructed:
- *   JMATH_ERR_NULL_ARGUMENT   null self or point arrays;
+ * The checks run in this order:
+ *   JMATH_ERR_NULL_ARGUMENT   null self;
  *   JMATH_ERR_BAD_ARGUMENT    a threshold that is not finite and > 0, a
  *                             confidence outside (0, 1), maxIterations < 1,
  *                             an unknown flag;
  *   JMATH_ERR_FEW_POINTS      count < 4;
+ *   JMATH_ERR_NULL_ARGUMENT   null point arrays;
  *   JMATH_ERR_BAD_POINTS      a NaN or infinite coordinate;
  *   JMATH_ERR_SINGULAR        finite points whose normalising frame is no
  *                             double (coordinates near the smallest
@@ -137,7 +141,7 @@ ORBNLXF_API int32_t jmath_xformPerspective_constructRobust(jmath_xformPerspectiv
  * for order 1) are skipped.
  *
  * Failures as above, but JMATH_ERR_BAD_ORDER for order < 1,
- * JMATH_ERR_UNSUPPORTED for order > 5 (both before anything else),
+ * JMATH_ERR_UNSUPPORTED for order > 5 (both right after a null self),
  * JMATH_ERR_FEW_POINTS_FOR_ORDER for count below the number of monomials,
  * and JMATH_ERR_NO_CONSENSUS as above with that sample size. */
 ORBNLXF_API int32_t jmath_xformPoly_constructRobust(jmath_xformPoly *self, const jmath_vect *dstPoints,

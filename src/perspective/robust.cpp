@@ -242,10 +242,10 @@ class HomographyEstimator {
     }
 
     static bool wellShaped(const Quad &q) {
-        return (std::fabs(q.abc) > kMinTriangleShape * longest(q.ab, q.ac, q.bc)) &
-               (std::fabs(q.abd) > kMinTriangleShape * longest(q.ab, q.ad, q.bd)) &
-               (std::fabs(q.acd) > kMinTriangleShape * longest(q.ac, q.ad, q.cd)) &
-               (std::fabs(q.bcd) > kMinTriangleShape * longest(q.bc, q.bd, q.cd));
+        return std::fabs(q.abc) > kMinTriangleShape * longest(q.ab, q.ac, q.bc) &&
+               std::fabs(q.abd) > kMinTriangleShape * longest(q.ab, q.ad, q.bd) &&
+               std::fabs(q.acd) > kMinTriangleShape * longest(q.ac, q.ad, q.cd) &&
+               std::fabs(q.bcd) > kMinTriangleShape * longest(q.bc, q.bd, q.cd);
     }
 
     jmath_vect src(int32_t i) const { return jmath_vect{c_.sx[i], c_.sy[i]}; }
@@ -336,11 +336,12 @@ extern "C" int32_t jmath_xformPerspective_constructRobust(jmath_xformPerspective
                                                           const jmath_vect *srcPoints, int32_t count,
                                                           const jmath_xformRobustOptions *options,
                                                           uint8_t *inlierMask, jmath_xformRobustStats *stats) {
-    if (self == nullptr || dstPoints == nullptr || srcPoints == nullptr) return JMATH_ERR_NULL_ARGUMENT;
+    if (self == nullptr) return JMATH_ERR_NULL_ARGUMENT;
     jmath_xformRobustOptions o;
     int32_t result = robust::readOptions(options, &o);
     if (result < 0) return result;
     if (count < kSampleSize) return JMATH_ERR_FEW_POINTS;
+    if (dstPoints == nullptr || srcPoints == nullptr) return JMATH_ERR_NULL_ARGUMENT;
     robust::Frame fs, fd;
     const int32_t srcFrame = robust::findFrame(srcPoints, count, &fs);
     const int32_t dstFrame = robust::findFrame(dstPoints, count, &fd);

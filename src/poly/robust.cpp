@@ -174,7 +174,7 @@ extern "C" int32_t jmath_xformPoly_constructRobust(jmath_xformPoly *self, const 
                                                    const jmath_vect *srcPoints, int32_t count, int32_t order,
                                                    const jmath_xformRobustOptions *options, uint8_t *inlierMask,
                                                    jmath_xformRobustStats *stats) {
-    if (self == nullptr || dstPoints == nullptr || srcPoints == nullptr) return JMATH_ERR_NULL_ARGUMENT;
+    if (self == nullptr) return JMATH_ERR_NULL_ARGUMENT;
     if (order < 1) return JMATH_ERR_BAD_ORDER;
     if (order > kMaxOrder) return JMATH_ERR_UNSUPPORTED;
     jmath_xformRobustOptions o;
@@ -182,6 +182,7 @@ extern "C" int32_t jmath_xformPoly_constructRobust(jmath_xformPoly *self, const 
     if (result < 0) return result;
     const int32_t m = monomialCount(order);
     if (count < m) return JMATH_ERR_FEW_POINTS_FOR_ORDER;
+    if (dstPoints == nullptr || srcPoints == nullptr) return JMATH_ERR_NULL_ARGUMENT;
     robust::Frame fs, fd;
     const int32_t srcFrame = robust::findFrame(srcPoints, count, &fs);
     const int32_t dstFrame = robust::findFrame(dstPoints, count, &fd);
@@ -234,8 +235,14 @@ extern "C" int32_t jmath_xformPoly_constructRobust(jmath_xformPoly *self, const 
     // The sampled model's inliers in the caller's order, then their copies.
     const double t2 = threshold * threshold;
     int32_t inliers = 0;
-    for (int32_t i = 0; i < count; ++i)
-        if (estimator.residualAt(best, position[i]) < t2) scratch[inliers++] = i;
+    double sampledSumSq = 0.0;
+    for (int32_t i = 0; i < count; ++i) {
+        const double r2 = estimator.residualAt(best, position[i]);
+        if (r2 < t2) {
+            scratch[inliers++] = i;
+            sampledSumSq += r2;
+        }
+    }
     if (inliers < m) {
         writeStats(stats, outcome, inliers, 0.0);
         return cleanup.finish(JMATH_ERR_NO_CONSENSUS);
@@ -249,30 +256,29 @@ extern "C" int32_t jmath_xformPoly_constructRobust(jmath_xformPoly *self, const 
     result = jmath_xformPoly_constructPoints(self, dst, src, inliers, order);
     if (result < 0) return cleanup.finish(result);
 
-    // The mask: the sampled model's inliers without the refit's recount,
-    // else those of the fitted object, in the caller's units.
+    // The mask and its statistics: those of the fitted object, in the
+    // caller's units; without the recount, the sampled model's inliers and
+    // distances (taken back from the normalised frame; the table is gone).
     const double callerT2 = o.threshold * o.threshold;
     const bool recount = (o.flags & JMATH_ROBUST_NO_REFINE) == 0;
     int32_t final = 0, next = 0;
-    double sumSq = 0.0;
+    double sumSq = recount ? 0.0 : sampledSumSq / (fd.scale * fd.scale);
     for (int32_t i = 0; i < count; ++i) {
-        jmath_vect mapped;
-        double r2 = HUGE_VAL;
-        if (jmath_xformPoly_mapPoint(self, &srcPoints[i], &mapped) >= 0) {
-            const double ex = mapped.x - dstPoints[i].x, ey = mapped.y - dstPoints[i].y;
-            r2 = ex * ex + ey * ey;
-        }
         bool inlier;
         if (recount) {
+            jmath_vect mapped;
+            double r2 = HUGE_VAL;
+            if (jmath_xformPoly_mapPoint(self, &srcPoints[i], &mapped) >= 0) {
+                const double ex = mapped.x - dstPoints[i].x, ey = mapped.y - dstPoints[i].y;
+                r2 = ex * ex + ey * ey;
+            }
             inlier = r2 < callerT2;
+            if (inlier) sumSq += r2;
         } else {
             inlier = next < inliers && scratch[next] == i;
             next += inlier;
         }
-        if (inlier) {
-            ++final;
-            sumSq += r2;
-        }
+        final += inlier;
         if (inlierMask != nullptr) inlierMask[i] = inlier ? 1u : 0u;
     }
     writeStats(stats, outcome, final, final > 0 ? std::sqrt(sumSq / static_cast<double>(final)) : 0.0);

@@ -260,6 +260,8 @@ const BadInputCase kBadInput[] = {
     {"NullSelf", JMATH_ERR_NULL_ARGUMENT, [](auto *, auto *, auto *) {}, true},
     {"NullDestinations", JMATH_ERR_NULL_ARGUMENT, [](auto *, auto *, auto *) {}, false, true},
     {"NullSources", JMATH_ERR_NULL_ARGUMENT, [](auto *, auto *, auto *) {}, false, false, true},
+    // Without pairs nothing is read: the count speaks first.
+    {"NoPairsNullArrays", JMATH_ERR_FEW_POINTS, [](auto *, auto *, int32_t *n) { *n = 0; }, false, true, true},
 };
 
 TEST(RobustHomography, BadInputGetsItsCodeAndTouchesNothing) {

@@ -156,6 +156,13 @@ TEST(RobustPoly, WithoutRecountTheMaskIsTheSampledModelsInliers) {
     const PolyFit fit(p, 1, orbtest::robustOptions(2, JMATH_ROBUST_NO_REFINE));
     ASSERT_GE(fit.result, 0);
     EXPECT_GE(orbtest::judgeMask(fit.mask, p).recall, kMinRecall);
+    // The statistics are the mask's: its count, and distances of the
+    // sampled model, within the threshold (about the noise's sqrt(2)).
+    int32_t inliers = 0;
+    for (uint8_t m : fit.mask) inliers += m;
+    EXPECT_EQ(fit.stats.inliers, inliers);
+    EXPECT_LT(fit.stats.inlierRms, kThreshold);
+    EXPECT_GT(fit.stats.inlierRms, 0.5 * kNoise);
     int32_t linear = 0;
     EXPECT_GE(jmath_xformPoly_getIsLinear(&fit.object, &linear), 0);
     EXPECT_EQ(linear, 1);
