@@ -126,8 +126,9 @@ ORBNLXF_API int32_t jmath_xformRobustOptions_init(jmath_xformRobustOptions *opti
  *                             destinations coincident or collinear, only
  *                             outliers, ...);
  *   JSYS_ERR_STOP_REQUESTED   cancelled;
- *   JSYS_ERR_OUT_OF_MEMORY    and the final fit's own codes
- *                             (jmath_xformPerspective_constructPoints). */
+ *   JSYS_ERR_OUT_OF_MEMORY    from the work storage or the final fit (a
+ *                             numerical failure of the final fit keeps the
+ *                             sampled model instead). */
 ORBNLXF_API int32_t jmath_xformPerspective_constructRobust(jmath_xformPerspective *self,
                                                            const jmath_vect *dstPoints,
                                                            const jmath_vect *srcPoints, int32_t count,
@@ -143,7 +144,9 @@ ORBNLXF_API int32_t jmath_xformPerspective_constructRobust(jmath_xformPerspectiv
  * Failures as above, but JMATH_ERR_BAD_ORDER for order < 1,
  * JMATH_ERR_UNSUPPORTED for order > 5 (both right after a null self),
  * JMATH_ERR_FEW_POINTS_FOR_ORDER for count below the number of monomials,
- * and JMATH_ERR_NO_CONSENSUS as above with that sample size. */
+ * JMATH_ERR_NO_CONSENSUS as above with that sample size, and the codes of
+ * the final fit (jmath_xformPoly_constructPoints: JSYS_ERR_OUT_OF_MEMORY,
+ * JMATH_ERR_BAD_POINTS for a coefficient that is not finite). */
 ORBNLXF_API int32_t jmath_xformPoly_constructRobust(jmath_xformPoly *self, const jmath_vect *dstPoints,
                                                     const jmath_vect *srcPoints, int32_t count, int32_t order,
                                                     const jmath_xformRobustOptions *options, uint8_t *inlierMask,

@@ -4,6 +4,7 @@
 // nonlinear fit on the inliers in the caller's units.
 
 #include "perspective/perspectiveClass.h"
+#include "perspective/robustKernel.h"
 #include "framework/thresholds.h"
 #include "robust/engine.h"
 #include "robust/frame.h"
@@ -137,23 +138,8 @@ class HomographyEstimator {
     }
 
     // +inf for a source on or behind the vanishing line (w <= 0): no match.
-    void residuals(const Homography &model, int32_t begin, double *__restrict r2) const {
-        const double h0 = model.h[0], h1 = model.h[1], h2 = model.h[2], h3 = model.h[3], h4 = model.h[4];
-        const double h5 = model.h[5], h6 = model.h[6], h7 = model.h[7], h8 = model.h[8];
-        const double *__restrict sx = c_.sx + begin;
-        const double *__restrict sy = c_.sy + begin;
-        const double *__restrict dx = c_.dx + begin;
-        const double *__restrict dy = c_.dy + begin;
-        for (int32_t k = 0; k < robust::kBlock; ++k) {
-            const double w = h6 * sx[k] + h7 * sy[k] + h8;
-            const double ex = h0 * sx[k] + h1 * sy[k] + h2 - dx[k] * w;
-            const double ey = h3 * sx[k] + h4 * sy[k] + h5 - dy[k] * w;
-            // max(w, 0), exactly and without a branch (so that the loop is
-            // vector code): w <= 0 divides by zero, giving +inf or, for a
-            // zero numerator, NaN; either fails the inlier test, as NaN w.
-            const double front = 0.5 * w + 0.5 * std::fabs(w);
-            r2[k] = (ex * ex + ey * ey) / (front * front);
-        }
+    void residuals(const Homography &model, int32_t begin, double *r2) const {
+        orbnlxf::homographyResiduals(model.h, c_.sx + begin, c_.sy + begin, c_.dx + begin, c_.dy + begin, r2);
     }
 
     // Gauss-Newton on the transfer error sum |H(s) - d|^2 over the pairs,

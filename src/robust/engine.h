@@ -14,6 +14,9 @@
 //   bool refit(const int32_t *pairs, int32_t count, Model *model) const; // least squares on pairs,
 //                                                          // starting from *model
 //
+// Indices are positions in the estimator's arrays, which hold the pairs in
+// the order of shufflePairs (below).
+//
 // and the engine does the rest: sampling (uniform, or progressive over pairs
 // sorted best first), the truncated-quadratic score sum_i min(r_i^2, t^2)
 // with an exact bail-out once a partial sum passes the best, early rejection
@@ -22,8 +25,10 @@
 // units (a normalised frame): the threshold comes in those units.
 //
 // Cost: per sample O(m) for drawing, the estimator's test and solve, and for
-// most bad models a few dozen residuals; O(count) for a model that passes.
-// Nothing is allocated: the caller hands in count int32 of scratch.
+// most bad models a few dozen residuals; O(count) for a model that passes,
+// and a few passes for each new best. Nothing is allocated: the caller hands
+// in count int32 of scratch. NaN residuals count as outliers; the adapters
+// refuse non-finite points before the engine runs.
 #pragma once
 
 #include "robust/random.h"
@@ -208,7 +213,8 @@ class Engine {
           m_(estimator.sampleSize()), position_(position), scratch_(scratch), random_(settings.seed) {}
 
     // Fills best and outcome. JMATH_OK, JMATH_ERR_NO_CONSENSUS when no model
-    // reached m inliers, or the attention check's stop code.
+    // gathered a consensus (consensusNeeded), or the attention check's stop
+    // code.
     int32_t run(Model *best, Outcome *outcome) {
         int32_t sample[Estimator::kMaxSampleSize];
         // The test compares with a good model of the best model's inlier
@@ -217,9 +223,9 @@ class Engine {
         // known, that keeps the test sharp without giving up a model the cap
         // could still find (a model with a third of that ratio still passes
         // more often than not).
-        const double floor =
+        const double ratioFloor =
             std::fmin(kMaxTestedInlierRatio, std::pow(static_cast<double>(settings_.maxSamples), -1.0 / m_));
-        double epsilon = floor, delta = kPriorBadConsistency;
+        double epsilon = ratioFloor, delta = kPriorBadConsistency;
         double sprtA = sprtThreshold(epsilon, delta, est_.modelCost());
         tabulate(epsilon, delta);
         double needed = std::numeric_limits<double>::infinity();
@@ -268,7 +274,7 @@ class Engine {
             out.score = v.score;
             out.inliers = v.inliers;
             const double ratio = static_cast<double>(v.inliers) / static_cast<double>(count_);
-            epsilon = std::fmax(floor, std::fmin(ratio, kMaxTestedInlierRatio));
+            epsilon = std::fmax(ratioFloor, std::fmin(ratio, kMaxTestedInlierRatio));
             delta = clampDelta(delta, epsilon);
             sprtA = sprtThreshold(epsilon, delta, est_.modelCost());
             tabulate(epsilon, delta);
