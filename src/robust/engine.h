@@ -63,7 +63,6 @@ struct Outcome {
 // blocks, so it may read up to kBlock - 1 pairs more than a pair-by-pair
 // test would.
 inline constexpr int32_t kBlock = 8;
-static_assert(kBlock % 4 == 0, "a block splits into four partial sums");
 
 // The attention check is asked at sample 0 and then every this many samples.
 inline constexpr int32_t kAttentionInterval = 256;
@@ -328,15 +327,14 @@ class Engine {
             est_.residuals(model, position, r2);
             // A short block (at the wrap or the end) counts its pairs only.
             for (int32_t k = len; k < kBlock; ++k) r2[k] = HUGE_VAL;
-            // Four partial sums: no chain of dependent adds through the block.
             int32_t consistent = 0;
-            double within[4] = {0.0, 0.0, 0.0, 0.0};
+            double within = 0.0;
             for (int32_t k = 0; k < kBlock; ++k) {
                 const bool in = r2[k] < t2_;
                 consistent += in;
-                within[k % 4] += in ? r2[k] : 0.0;
+                within += in ? r2[k] : 0.0;
             }
-            score += (within[0] + within[1]) + (within[2] + within[3]) + t2_ * static_cast<double>(len - consistent);
+            score += within + t2_ * static_cast<double>(len - consistent);
             inliers += consistent;
             lambda *= inPower_[consistent] * outPower_[len - consistent];
             if (lambda < kLikelihoodFloor) lambda = kLikelihoodFloor;
