@@ -6,6 +6,7 @@
 #include <orbmath/orbmath_testing.h>
 #include <orbmthc/orbmthc.h>
 #include <orbnlxf/xformHandles.h>
+#include <orbnlxf/xformRobust.h>
 #include <orbsys/orbsys_testing.h>
 
 #include <cmath>
@@ -220,6 +221,37 @@ void exerciseHandleEntries(const T *x, const HandleEntries<T> &e) {
         require(is == 1, "the handle holds an object of the class");
         jmath_xformPtrhConst_destruct(&genericConst);
     }
+}
+
+// ---- Robust fits ----------------------------------------------------------------
+
+// Options of a robust fit from the input: any threshold and confidence
+// (NaN, zero and negative ones included), a cap kept small for the
+// fuzzer's time (0 and negative included), any seed and flags.
+inline jmath_xformRobustOptions robustOptions(Input &in) {
+    jmath_xformRobustOptions o;
+    jmath_xformRobustOptions_init(&o);
+    if (in.flag()) o.threshold = in.number();
+    if (in.flag()) o.confidence = in.number();
+    o.maxIterations = in.count(255) - 1;
+    o.seed = static_cast<uint64_t>(static_cast<uint32_t>(in.int32()));
+    o.flags = in.count(4);
+    return o;
+}
+
+// What a successful robust fit promises: a mask of 0 and 1 whose ones the
+// statistics count, an RMS below the threshold, at least one model scored.
+inline void checkRobust(const std::vector<uint8_t> &mask, const jmath_xformRobustStats &stats, double threshold) {
+    int32_t ones = 0;
+    for (uint8_t m : mask) {
+        require(m <= 1, "a mask holds 0 and 1");
+        ones += m;
+    }
+    require(ones == stats.inliers, "the statistics count the mask's inliers");
+    require(std::isfinite(stats.inlierRms) && stats.inlierRms < threshold, "the inliers' RMS is below the threshold");
+    require(stats.samples >= stats.models && stats.models >= 1, "models come from samples");
+    require(stats.stopReason == JMATH_ROBUST_STOP_CONFIDENT || stats.stopReason == JMATH_ROBUST_STOP_CAP,
+            "sampling stopped for a reason");
 }
 
 }  // namespace orbfuzz

@@ -5,6 +5,7 @@
 #include "harness.h"
 
 #include <orbnlxf/xformPerspective.h>
+#include <orbnlxf/xformRobust.h>
 
 namespace {
 
@@ -103,6 +104,26 @@ void exerciseObject(jmath_xformPerspective *h, Input &in) {
                               {JMATH_ERR_SINGULAR, JMATH_ERR_NOT_FINITE, JSYS_ERR_OUT_OF_MEMORY}});
 }
 
+// The robust fit on the same pairs, with options from the input.
+void exerciseRobust(Input &in, const std::vector<jmath_vect> &dst, const std::vector<jmath_vect> &src, int32_t n) {
+    const jmath_xformRobustOptions o = orbfuzz::robustOptions(in);
+    std::vector<uint8_t> mask(static_cast<size_t>(n), 0xAB);
+    jmath_xformRobustStats stats{};
+    jmath_xformPerspective h;
+    const int32_t r = jmath_xformPerspective_constructRobust(&h, dst.data(), src.data(), n, &o, mask.data(), &stats);
+    expectCode(r,
+               {JMATH_ERR_BAD_ARGUMENT, JMATH_ERR_FEW_POINTS, JMATH_ERR_BAD_POINTS, JMATH_ERR_SINGULAR,
+                JMATH_ERR_NO_CONSENSUS, JSYS_ERR_OUT_OF_MEMORY, JSYS_ERR_STOP_REQUESTED},
+               "constructRobust");
+    if (r < 0) {
+        for (uint8_t m : mask) require(m == 0xAB, "a failed robust fit leaves the mask alone");
+        return;
+    }
+    require(finite(h.matrix), "a robust fit is finite");
+    orbfuzz::checkRobust(mask, stats, o.threshold);
+    expectCode(jmath_xformPerspective_destruct(&h), {}, "destruct");
+}
+
 void run(Input &in) {
     orbfuzz::armFaults(in);
     const int32_t op = in.count(8);
@@ -150,6 +171,7 @@ void run(Input &in) {
                            "constructPointsAllowUnique");
             }
             if (r >= 0) require(finite(h.matrix), "a fit is finite");
+            if (in.flag()) exerciseRobust(in, dst, src, n);
             break;
         }
         case 5:

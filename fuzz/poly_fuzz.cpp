@@ -7,6 +7,7 @@
 #include "harness.h"
 
 #include <orbnlxf/xformPoly.h>
+#include <orbnlxf/xformRobust.h>
 
 namespace {
 
@@ -117,6 +118,29 @@ void exerciseObject(jmath_xformPoly *x, Input &in) {
                              {{}, {JMATH_ERR_NEEDS_POINT}, {JMATH_ERR_SINGULAR, JMATH_ERR_BAD_POINTS, JSYS_ERR_OUT_OF_MEMORY}});
 }
 
+// The robust fit on the same pairs, with options from the input.
+void exerciseRobust(Input &in, const std::vector<jmath_vect> &dst, const std::vector<jmath_vect> &src, int32_t n,
+                    int32_t order) {
+    const jmath_xformRobustOptions o = orbfuzz::robustOptions(in);
+    std::vector<uint8_t> mask(static_cast<size_t>(n), 0xAB);
+    jmath_xformRobustStats stats{};
+    jmath_xformPoly x;
+    const int32_t r =
+        jmath_xformPoly_constructRobust(&x, dst.data(), src.data(), n, order, &o, mask.data(), &stats);
+    expectCode(r,
+               {JMATH_ERR_BAD_ORDER, JMATH_ERR_UNSUPPORTED, JMATH_ERR_BAD_ARGUMENT, JMATH_ERR_FEW_POINTS_FOR_ORDER,
+                JMATH_ERR_BAD_POINTS, JMATH_ERR_SINGULAR, JMATH_ERR_NO_CONSENSUS, JSYS_ERR_OUT_OF_MEMORY,
+                JSYS_ERR_STOP_REQUESTED},
+               "constructRobust");
+    if (r < 0) {
+        for (uint8_t m : mask) require(m == 0xAB, "a failed robust fit leaves the mask alone");
+        return;
+    }
+    require(finiteObject(x), "a robust fit is finite");
+    orbfuzz::checkRobust(mask, stats, o.threshold);
+    expectCode(jmath_xformPoly_destruct(&x), {}, "destruct");
+}
+
 void run(Input &in) {
     orbfuzz::armFaults(in);
     if (in.flag()) {
@@ -132,6 +156,7 @@ void run(Input &in) {
     expectCode(r, {JMATH_ERR_BAD_ORDER, JMATH_ERR_UNSUPPORTED, JMATH_ERR_FEW_POINTS_FOR_ORDER, JMATH_ERR_BAD_POINTS,
                    JSYS_ERR_OUT_OF_MEMORY},
                "constructPoints");
+    if (in.flag()) exerciseRobust(in, dst, src, n, order);
     if (r < 0) return;
     require(finiteObject(x), "a fitted object is finite");
     jmath_xformPoly copy;

@@ -10,6 +10,7 @@
 #include <orbnlxf/xformPolar.h>
 #include <orbnlxf/xformPoly.h>
 #include <orbnlxf/xformResiduals.h>
+#include <orbnlxf/xformRobust.h>
 #include <orbnlxf/version.h>
 
 #endif /* ORBNLXF_ORBNLXF_H */

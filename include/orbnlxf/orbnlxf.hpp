@@ -9,6 +9,8 @@
 //   Error, Result<T>                    the two ways of reporting a failure
 //   Span<T>                             std::span under C++20, a small
 //                                       pointer-and-size range under C++17
+//   RobustOptions, RobustFit<T>         the robust fits' options and result
+//                                       (Perspective::fitRobust, Poly::fitRobust)
 //
 // Point order. Every fit and residual takes sources before destinations:
 // Poly::fit(src, dst, 3) maps src[i] as nearly as possible onto dst[i]. (The
@@ -105,6 +107,12 @@
 #else
 #define ORBNLXF_EXCEPTIONS 0
 #endif
+#endif
+
+// The robust fits' mask comes back in a vector where exceptions can report
+// its allocation failing.
+#if ORBNLXF_EXCEPTIONS
+#include <vector>
 #endif
 
 #if ORBNLXF_STD_SPAN && ORBNLXF_EXCEPTIONS
@@ -733,6 +741,53 @@ class Polar : public detail::Value<Polar, jmath_xformPolar> {
 #endif
 };
 
+// ---- Robust fitting (xformRobust.h) ----------------------------------------------
+
+// What the robust fits take; the defaults are the C interface's.
+struct RobustOptions {
+    double threshold = 3.0;         // inlier distance, destination units, > 0
+    double confidence = 0.999;      // in (0, 1)
+    int32_t maxIterations = 100000;  // the most samples drawn, >= 1
+    uint64_t seed = 0;              // the same seed gives the same fit
+    bool ordered = false;           // pairs sorted by match quality, best first
+    bool refine = true;             // the final refit on the inliers
+};
+
+// Samples drawn, models scored, inliers, why sampling stopped
+// (JMATH_ROBUST_STOP_CONFIDENT or JMATH_ROBUST_STOP_CAP), the inliers' RMS.
+using RobustStats = jmath_xformRobustStats;
+
+namespace detail {
+inline jmath_xformRobustOptions robustOptions(const RobustOptions &o) noexcept {
+    jmath_xformRobustOptions c;
+    jmath_xformRobustOptions_init(&c);
+    c.threshold = o.threshold;
+    c.confidence = o.confidence;
+    c.maxIterations = o.maxIterations;
+    c.seed = o.seed;
+    c.flags = (o.ordered ? JMATH_ROBUST_ORDERED : 0) | (o.refine ? 0 : JMATH_ROBUST_NO_REFINE);
+    return c;
+}
+// The pairs' count, and the mask's: empty, or one byte per pair.
+inline int32_t robustCounts(std::size_t sources, std::size_t destinations, std::size_t mask,
+                            int32_t *count) noexcept {
+    const int32_t result = pairCount(sources, destinations, count);
+    if (result < 0) return result;
+    return mask != 0 && mask != sources ? JMATH_ERR_BAD_SHAPE : JMATH_OK;
+}
+}  // namespace detail
+
+#if ORBNLXF_EXCEPTIONS
+// A robust fit's transform with its inlier mask (1 inlier, 0 outlier, one
+// per pair) and statistics.
+template <class T>
+struct RobustFit {
+    T transform;
+    std::vector<uint8_t> inliers;
+    RobustStats stats;
+};
+#endif
+
 // The perspective transform (homography). A default object is the identity.
 class Perspective : public detail::Value<Perspective, jmath_xformPerspective> {
   public:
@@ -807,6 +862,36 @@ class Perspective : public detail::Value<Perspective, jmath_xformPerspective> {
             return jmath_xformPerspective_construct4Pairs(x, dst.data(), src.data());
         });
     }
+
+  public:
+    // The homography of the pairs among src, dst that agree with it, the
+    // others (outliers) left out: at least 4 pairs. inliers, when not empty,
+    // gets one byte per pair (1 inlier, 0 outlier; JMATH_ERR_BAD_SHAPE for
+    // another size); stats, when not null, the statistics. Codes as
+    // jmath_xformPerspective_constructRobust, JMATH_ERR_NO_CONSENSUS among
+    // them.
+    static Result<Perspective> tryFitRobust(Span<const Point> src, Span<const Point> dst,
+                                            const RobustOptions &options = {}, Span<uint8_t> inliers = {},
+                                            RobustStats *stats = nullptr) noexcept {
+        int32_t count = 0;
+        const int32_t checked = detail::robustCounts(src.size(), dst.size(), inliers.size(), &count);
+        if (checked < 0) return Result<Perspective>::failure(checked);
+        const jmath_xformRobustOptions o = detail::robustOptions(options);
+        return build([&](jmath_xformPerspective *x) {
+            return jmath_xformPerspective_constructRobust(x, dst.data(), src.data(), count, &o,
+                                                          inliers.empty() ? nullptr : inliers.data(), stats);
+        });
+    }
+#if ORBNLXF_EXCEPTIONS
+    static RobustFit<Perspective> fitRobust(Span<const Point> src, Span<const Point> dst,
+                                            const RobustOptions &options = {}) {
+        std::vector<uint8_t> mask(src.size());
+        RobustStats stats{};
+        Perspective fitted = detail::unwrap(tryFitRobust(src, dst, options, Span<uint8_t>(mask.data(), mask.size()),
+                                                         &stats));
+        return RobustFit<Perspective>{std::move(fitted), std::move(mask), stats};
+    }
+#endif
 };
 
 // The polynomial transform of order 1 to 5. A default object is the
@@ -848,6 +933,32 @@ class Poly : public detail::Value<Poly, jmath_xformPoly> {
         Affine out{};
         detail::check(tryLinearize(out));
         return out;
+    }
+#endif
+
+    // The polynomial of the given order (and its reverse fit) on the pairs
+    // that agree with it, the outliers left out; inliers and stats as for
+    // Perspective::tryFitRobust. Codes as jmath_xformPoly_constructRobust.
+    static Result<Poly> tryFitRobust(Span<const Point> src, Span<const Point> dst, int32_t order,
+                                     const RobustOptions &options = {}, Span<uint8_t> inliers = {},
+                                     RobustStats *stats = nullptr) noexcept {
+        int32_t count = 0;
+        const int32_t checked = detail::robustCounts(src.size(), dst.size(), inliers.size(), &count);
+        if (checked < 0) return Result<Poly>::failure(checked);
+        const jmath_xformRobustOptions o = detail::robustOptions(options);
+        return build([&](jmath_xformPoly *x) {
+            return jmath_xformPoly_constructRobust(x, dst.data(), src.data(), count, order, &o,
+                                                   inliers.empty() ? nullptr : inliers.data(), stats);
+        });
+    }
+#if ORBNLXF_EXCEPTIONS
+    static RobustFit<Poly> fitRobust(Span<const Point> src, Span<const Point> dst, int32_t order,
+                                     const RobustOptions &options = {}) {
+        std::vector<uint8_t> mask(src.size());
+        RobustStats stats{};
+        Poly fitted = detail::unwrap(
+            tryFitRobust(src, dst, order, options, Span<uint8_t>(mask.data(), mask.size()), &stats));
+        return RobustFit<Poly>{std::move(fitted), std::move(mask), stats};
     }
 #endif
 };

@@ -66,6 +66,9 @@ extern "C" {
 #define JMATH_ERR_BAD_POINTS ((int32_t)0x80000593u)
 /* A polar transform composed with a linear transform of unequal x and y scales. */
 #define JMATH_ERR_NONUNIFORM_SCALE ((int32_t)0x80000596u)
+/* A robust fit found no model with at least a minimal sample of inliers
+ * (include/orbnlxf/xformRobust.h). */
+#define JMATH_ERR_NO_CONSENSUS ((int32_t)0x80000597u)
 
 typedef struct jmath_xformDeform jmath_xformDeform;
 typedef struct jmath_xformPerspective jmath_xformPerspective;

@@ -53,6 +53,8 @@ constexpr CodeText kCodes[] = {
      "non-finite or unusable points, or a fit whose result is not finite"},
     {JMATH_ERR_NONUNIFORM_SCALE, "JMATH_ERR_NONUNIFORM_SCALE",
      "a polar transform composed with a linear map whose x and y scales differ"},
+    {JMATH_ERR_NO_CONSENSUS, "JMATH_ERR_NO_CONSENSUS",
+     "a robust fit found no model with at least a minimal sample of inliers"},
     // orbmthc.
     {JMATH_ERR_BAD_SHAPE, "JMATH_ERR_BAD_SHAPE",
      "matrix or array sizes that do not fit together, or a negative dimension"},

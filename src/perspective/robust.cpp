@@ -1,0 +1,421 @@
+// The homography's adapter to the robust engine: the four-pair minimal
+// solver, its degeneracy tests, the transfer residual and the Gauss-Newton
+// refit, all in the normalised frames of both point sets; then the final
+// nonlinear fit on the inliers in the caller's units.
+
+#include "perspective/perspectiveClass.h"
+#include "perspective/robustKernel.h"
+#include "framework/thresholds.h"
+#include "robust/engine.h"
+#include "robust/frame.h"
+#include "robust/linear.h"
+
+#include <orbnlxf/xformRobust.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+using orbnlxf::CleanupList;
+namespace robust = orbnlxf::robust;
+
+constexpr int32_t kSampleSize = 4;
+// A triangle of a sample is collinear when twice its area is at most this
+// times its longest edge squared (its height below 1e-3 of that edge):
+// relative, so the same on either side of the map. Such samples give
+// homographies that amplify noise without bound and are skipped unsolved.
+constexpr double kMinTriangleShape = 1e-3;
+// Solving a sample (the two square-to-quad maps and a product) costs about
+// as much as this many residuals; the early rejection's threshold uses it.
+constexpr double kModelCost = 10.0;
+// Gauss-Newton steps per round of local optimisation: the minimal model
+// starts close, and the engine rescores after each round.
+constexpr int32_t kGaussNewtonSteps = 1;
+// Relative to the largest diagonal entry: the normal equations' pivots below
+// this make the step undetermined, and the refit refuses it.
+constexpr double kMinPivot = 1e-14;
+// Damping added to the diagonal (relative), enough to keep the Cholesky
+// factor defined when the inliers determine some direction only weakly.
+constexpr double kDamping = 1e-10;
+// m22 (the normalised map's w at the sources' centroid) must be at least this
+// fraction of the matrix's largest entry to be fixed at one by the refit.
+constexpr double kMinM22 = 1e-8;
+// The caller's matrix is scaled to m22 = 1 unless m22 is below this fraction
+// of its largest entry; then to a largest entry of one.
+constexpr double kScaleM22 = orbnlxf::kRoundingLevel;
+
+struct Homography {
+    double h[9];
+};
+
+// The points are finite: no NaN to care for.
+inline double longest(double a, double b, double c) {
+    const double ab = a > b ? a : b;
+    return ab > c ? ab : c;
+}
+
+// The map of the unit square's corners (0,0), (1,0), (1,1), (0,1) onto
+// p0 .. p3, homogeneous (multiplied by the determinant the closed form
+// would divide by, so that it needs no division); defined when p1, p2, p3
+// are not collinear.
+void squareToQuad(const jmath_vect &p0, const jmath_vect &p1, const jmath_vect &p2, const jmath_vect &p3,
+                  double *m) {
+    const double sx = p0.x - p1.x + p2.x - p3.x, sy = p0.y - p1.y + p2.y - p3.y;
+    const double dx1 = p1.x - p2.x, dx2 = p3.x - p2.x, dy1 = p1.y - p2.y, dy2 = p3.y - p2.y;
+    const double den = dx1 * dy2 - dx2 * dy1;
+    const double g = sx * dy2 - dx2 * sy, h = dx1 * sy - sx * dy1;
+    m[0] = (p1.x - p0.x) * den + g * p1.x;
+    m[1] = (p3.x - p0.x) * den + h * p3.x;
+    m[2] = p0.x * den;
+    m[3] = (p1.y - p0.y) * den + g * p1.y;
+    m[4] = (p3.y - p0.y) * den + h * p3.y;
+    m[5] = p0.y * den;
+    m[6] = g;
+    m[7] = h;
+    m[8] = den;
+}
+
+// The engine's view of the pairs, in the normalised frames: coordinates in
+// four arrays (so that a block of residuals is vector code), each padded by
+// a block.
+struct Columns {
+    double *sx, *sy, *dx, *dy;
+};
+
+class HomographyEstimator {
+  public:
+    using Model = Homography;
+    static constexpr int32_t kMaxSampleSize = kSampleSize;
+
+    explicit HomographyEstimator(const Columns &c) : c_(c) {}
+
+    int32_t sampleSize() const { return kSampleSize; }
+    double modelCost() const { return kModelCost; }
+
+    // A homography keeps the orientation of every triangle of the sample
+    // when w keeps its sign on the sample (reversing them all when it is a
+    // reflection): the four orientation products must agree in sign, which
+    // most samples holding an outlier fail. Then no triangle of either side
+    // may be collinear.
+    bool usableSample(const int32_t *s) const {
+        const Quad q = quad(src(s[0]), src(s[1]), src(s[2]), src(s[3]));
+        const Quad Q = quad(dst(s[0]), dst(s[1]), dst(s[2]), dst(s[3]));
+        const double o0 = q.abc * Q.abc, o1 = q.abd * Q.abd, o2 = q.acd * Q.acd, o3 = q.bcd * Q.bcd;
+        // Bitwise: the outcome is a coin toss for samples with outliers, and
+        // one test is cheaper than four mispredicted branches.
+        const bool kept = (o0 > 0.0) & (o1 > 0.0) & (o2 > 0.0) & (o3 > 0.0);
+        const bool reversed = (o0 < 0.0) & (o1 < 0.0) & (o2 < 0.0) & (o3 < 0.0);
+        if (!kept && !reversed) return false;
+        return wellShaped(q) && wellShaped(Q);
+    }
+
+    // H = (square -> dst) * (square -> src)^-1, the inverse as the adjugate;
+    // then w must have one sign on the sample, made positive.
+    bool solve(const int32_t *s, Homography *model) const {
+        double ms[9], md[9];
+        squareToQuad(src(s[0]), src(s[1]), src(s[2]), src(s[3]), ms);
+        squareToQuad(dst(s[0]), dst(s[1]), dst(s[2]), dst(s[3]), md);
+        const double adj[9] = {
+            ms[4] * ms[8] - ms[5] * ms[7], ms[2] * ms[7] - ms[1] * ms[8], ms[1] * ms[5] - ms[2] * ms[4],
+            ms[5] * ms[6] - ms[3] * ms[8], ms[0] * ms[8] - ms[2] * ms[6], ms[2] * ms[3] - ms[0] * ms[5],
+            ms[3] * ms[7] - ms[4] * ms[6], ms[1] * ms[6] - ms[0] * ms[7], ms[0] * ms[4] - ms[1] * ms[3]};
+        double *h = model->h;
+        for (int32_t r = 0; r < 3; ++r)
+            for (int32_t c = 0; c < 3; ++c)
+                h[3 * r + c] = md[3 * r] * adj[c] + md[3 * r + 1] * adj[3 + c] + md[3 * r + 2] * adj[6 + c];
+        int32_t positive = 0, negative = 0;
+        for (int32_t k = 0; k < kSampleSize; ++k) {
+            const jmath_vect p = src(s[k]);
+            const double w = h[6] * p.x + h[7] * p.y + h[8];
+            positive += w > 0.0;
+            negative += w < 0.0;
+        }
+        if (negative == kSampleSize)
+            for (double &e : model->h) e = -e;
+        return positive == kSampleSize || negative == kSampleSize;
+    }
+
+    // +inf for a source on or behind the vanishing line (w <= 0): no match.
+    void residuals(const Homography &model, int32_t begin, double *r2) const {
+        orbnlxf::homographyResiduals(model.h, c_.sx + begin, c_.sy + begin, c_.dx + begin, c_.dy + begin, r2);
+    }
+
+    // Gauss-Newton on the transfer error sum |H(s) - d|^2 over the pairs,
+    // with m22 fixed at one, from the model. With a = (x, y, 1) / w the
+    // Jacobian rows are (a, 0, -u a01) and (0, a, -v a01), so the normal
+    // matrix needs only sum a a^T, the two coupling blocks and the 2x2
+    // corner.
+    bool refit(const int32_t *pairs, int32_t count, Homography *model) const {
+        double h[9];
+        double largest = 0.0;
+        for (int32_t k = 0; k < 9; ++k) largest = std::fmax(largest, std::fabs(model->h[k]));
+        if (!(model->h[8] > kMinM22 * largest)) return false;
+        for (int32_t k = 0; k < 9; ++k) h[k] = model->h[k] / model->h[8];
+        for (int32_t step = 0; step < kGaussNewtonSteps; ++step) {
+            double aa[3][3] = {}, au[3][2] = {}, av[3][2] = {}, corner[2][2] = {}, gu[3] = {}, gv[3] = {}, gc[2] = {};
+            for (int32_t k = 0; k < count; ++k) {
+                const int32_t i = pairs[k];
+                const double x = c_.sx[i], y = c_.sy[i];
+                const double w = h[6] * x + h[7] * y + 1.0;
+                if (!(w > 0.0)) continue;
+                const double iw = 1.0 / w;
+                const double a[3] = {x * iw, y * iw, iw};
+                const double u = (h[0] * x + h[1] * y + h[2]) * iw;
+                const double v = (h[3] * x + h[4] * y + h[5]) * iw;
+                const double ru = u - c_.dx[i], rv = v - c_.dy[i];
+                const double bu[2] = {-u * a[0], -u * a[1]}, bv[2] = {-v * a[0], -v * a[1]};
+                for (int32_t r = 0; r < 3; ++r) {
+                    for (int32_t c = 0; c <= r; ++c) aa[r][c] += a[r] * a[c];
+                    for (int32_t c = 0; c < 2; ++c) {
+                        au[r][c] += a[r] * bu[c];
+                        av[r][c] += a[r] * bv[c];
+                    }
+                    gu[r] -= a[r] * ru;
+                    gv[r] -= a[r] * rv;
+                }
+                for (int32_t r = 0; r < 2; ++r) {
+                    for (int32_t c = 0; c <= r; ++c) corner[r][c] += bu[r] * bu[c] + bv[r] * bv[c];
+                    gc[r] -= bu[r] * ru + bv[r] * rv;
+                }
+            }
+            double n[8][8] = {}, g[8][1] = {};
+            for (int32_t r = 0; r < 3; ++r) {
+                for (int32_t c = 0; c <= r; ++c) n[r][c] = n[3 + r][3 + c] = aa[r][c];
+                for (int32_t c = 0; c < 2; ++c) {
+                    n[6 + c][r] = au[r][c];
+                    n[6 + c][3 + r] = av[r][c];
+                }
+                g[r][0] = gu[r];
+                g[3 + r][0] = gv[r];
+            }
+            for (int32_t r = 0; r < 2; ++r) {
+                for (int32_t c = 0; c <= r; ++c) n[6 + r][6 + c] = corner[r][c];
+                g[6 + r][0] = gc[r];
+            }
+            for (int32_t r = 0; r < 8; ++r) n[r][r] *= 1.0 + kDamping;
+            if (!robust::solveCholesky(n, g, 8, kMinPivot)) return false;
+            for (int32_t k = 0; k < 8; ++k) h[k] += g[k][0];
+        }
+        for (int32_t k = 0; k < 9; ++k) model->h[k] = h[k];
+        return std::isfinite(h[0] + h[1] + h[2] + h[3] + h[4] + h[5] + h[6] + h[7]);
+    }
+
+  private:
+    // Twice the signed areas of the four triangles of a, b, c, d, from the
+    // edges at a ([bcd] = [abc] - [abd] + [acd]), and the squared lengths of
+    // the six edges.
+    struct Quad {
+        double abc, abd, acd, bcd;
+        double ab, ac, ad, bc, bd, cd;
+    };
+
+    static Quad quad(const jmath_vect &a, const jmath_vect &b, const jmath_vect &c, const jmath_vect &d) {
+        const double bx = b.x - a.x, by = b.y - a.y, cx = c.x - a.x, cy = c.y - a.y, dx = d.x - a.x, dy = d.y - a.y;
+        Quad q;
+        q.abc = bx * cy - by * cx;
+        q.abd = bx * dy - by * dx;
+        q.acd = cx * dy - cy * dx;
+        q.bcd = q.abc - q.abd + q.acd;
+        q.ab = bx * bx + by * by;
+        q.ac = cx * cx + cy * cy;
+        q.ad = dx * dx + dy * dy;
+        q.bc = (cx - bx) * (cx - bx) + (cy - by) * (cy - by);
+        q.bd = (dx - bx) * (dx - bx) + (dy - by) * (dy - by);
+        q.cd = (dx - cx) * (dx - cx) + (dy - cy) * (dy - cy);
+        return q;
+    }
+
+    static bool wellShaped(const Quad &q) {
+        return std::fabs(q.abc) > kMinTriangleShape * longest(q.ab, q.ac, q.bc) &&
+               std::fabs(q.abd) > kMinTriangleShape * longest(q.ab, q.ad, q.bd) &&
+               std::fabs(q.acd) > kMinTriangleShape * longest(q.ac, q.ad, q.cd) &&
+               std::fabs(q.bcd) > kMinTriangleShape * longest(q.bc, q.bd, q.cd);
+    }
+
+    jmath_vect src(int32_t i) const { return jmath_vect{c_.sx[i], c_.sy[i]}; }
+    jmath_vect dst(int32_t i) const { return jmath_vect{c_.dx[i], c_.dy[i]}; }
+
+    Columns c_;
+};
+
+// The normalised model in the caller's units: Td^-1 H Ts, Ts and Td the two
+// normalising similarities. w is unchanged (both are affine), so the
+// model's positive side stays positive; side gets the sign of the scaling.
+jmath_matrix3 toCaller(const Homography &model, const robust::Frame &fs, const robust::Frame &fd, double *side) {
+    const double *h = model.h;
+    const double s = fs.scale, is = 1.0 / fd.scale;
+    // H Ts: columns 0, 1 times s, column 2 gets -s (cx h0 + cy h1) + h2.
+    double m[9];
+    for (int32_t r = 0; r < 3; ++r) {
+        m[3 * r] = h[3 * r] * s;
+        m[3 * r + 1] = h[3 * r + 1] * s;
+        m[3 * r + 2] = h[3 * r + 2] - s * (fs.cx * h[3 * r] + fs.cy * h[3 * r + 1]);
+    }
+    // Td^-1 (...): rows 0, 1 become row / scale + centre * row 2.
+    for (int32_t c = 0; c < 3; ++c) {
+        m[c] = m[c] * is + fd.cx * m[6 + c];
+        m[3 + c] = m[3 + c] * is + fd.cy * m[6 + c];
+    }
+    double largest = 0.0;
+    for (double e : m) largest = std::fmax(largest, std::fabs(e));
+    const double f = std::fabs(m[8]) >= kScaleM22 * largest ? 1.0 / m[8] : 1.0 / largest;
+    *side = f > 0.0 ? 1.0 : -1.0;
+    return jmath_matrix3{m[0] * f, m[1] * f, m[2] * f, m[3] * f, m[4] * f, m[5] * f, m[6] * f, m[7] * f, m[8] * f};
+}
+
+struct Tally {
+    int32_t inliers = 0;
+    double score = 0.0;  // truncated quadratic
+    double sumSq = 0.0;  // of the inliers
+};
+
+// The pairs within the threshold under m on the side of its vanishing line
+// where side * w > 0, in the caller's units; their indices into list and
+// 1/0 into mask, each when not null.
+Tally tally(const jmath_matrix3 &m, double side, const jmath_vect *dst, const jmath_vect *src, int32_t count,
+            double t2, int32_t *list, uint8_t *mask) {
+    Tally t;
+    for (int32_t i = 0; i < count; ++i) {
+        const jmath_vect p = src[i];
+        const double w = m.m20 * p.x + m.m21 * p.y + m.m22;
+        double r2 = std::numeric_limits<double>::infinity();
+        if (side * w > 0.0) {
+            const double r = 1.0 / w;
+            const double ex = (m.m00 * p.x + m.m01 * p.y + m.m02) * r - dst[i].x;
+            const double ey = (m.m10 * p.x + m.m11 * p.y + m.m12) * r - dst[i].y;
+            r2 = ex * ex + ey * ey;
+        }
+        const bool inlier = r2 < t2;
+        if (inlier) {
+            if (list != nullptr) list[t.inliers] = i;
+            ++t.inliers;
+            t.sumSq += r2;
+            t.score += r2;
+        } else {
+            t.score += t2;
+        }
+        if (mask != nullptr) mask[i] = inlier ? 1u : 0u;
+    }
+    return t;
+}
+
+// The side of m's vanishing line on which most of the listed sources lie.
+double majoritySide(const jmath_matrix3 &m, const jmath_vect *src, const int32_t *list, int32_t count) {
+    int32_t positive = 0;
+    for (int32_t k = 0; k < count; ++k) {
+        const jmath_vect p = src[list[k]];
+        positive += m.m20 * p.x + m.m21 * p.y + m.m22 > 0.0;
+    }
+    return 2 * positive >= count ? 1.0 : -1.0;
+}
+
+void writeStats(jmath_xformRobustStats *stats, const robust::Outcome &outcome, int32_t inliers, double rms) {
+    if (stats == nullptr) return;
+    *stats = jmath_xformRobustStats{outcome.samples, outcome.models, inliers, outcome.stopReason, rms};
+}
+
+}  // namespace
+
+extern "C" int32_t jmath_xformPerspective_constructRobust(jmath_xformPerspective *self, const jmath_vect *dstPoints,
+                                                          const jmath_vect *srcPoints, int32_t count,
+                                                          const jmath_xformRobustOptions *options,
+                                                          uint8_t *inlierMask, jmath_xformRobustStats *stats) {
+    if (self == nullptr) return JMATH_ERR_NULL_ARGUMENT;
+    jmath_xformRobustOptions o;
+    int32_t result = robust::readOptions(options, &o);
+    if (result < 0) return result;
+    if (count < kSampleSize) return JMATH_ERR_FEW_POINTS;
+    if (dstPoints == nullptr || srcPoints == nullptr) return JMATH_ERR_NULL_ARGUMENT;
+    robust::Frame fs, fd;
+    const int32_t srcFrame = robust::findFrame(srcPoints, count, &fs);
+    const int32_t dstFrame = robust::findFrame(dstPoints, count, &fd);
+    if (srcFrame == JMATH_ERR_BAD_POINTS || dstFrame == JMATH_ERR_BAD_POINTS) return JMATH_ERR_BAD_POINTS;
+    if (srcFrame == JMATH_ERR_SINGULAR || dstFrame == JMATH_ERR_SINGULAR) return JMATH_ERR_SINGULAR;
+    if (srcFrame < 0 || dstFrame < 0) {
+        // One side collapsed to a point: no sample can be solved.
+        writeStats(stats, robust::Outcome{}, 0, 0.0);
+        return JMATH_ERR_NO_CONSENSUS;
+    }
+
+    // One block: the four normalised coordinate columns, each padded by a
+    // block of zeros, then the engine's scratch and the permutation. After
+    // the sampling the columns' storage holds the inliers' copies for the
+    // final fit.
+    CleanupList<2> cleanup;
+    void *block = nullptr;
+    const uint64_t n = static_cast<uint64_t>(count), padded = n + robust::kBlock;
+    result = jsys_memory_allocClear_internal(padded * (4 * sizeof(double)) + 3 * n * sizeof(int32_t), &block);
+    if (result < 0) return cleanup.finish(result);
+    cleanup.add(0, JSYS_CLEANUP_FREE_ALWAYS, &block, jsys_memory_free_internal);
+    double *columns = static_cast<double *>(block);
+    const Columns c{columns, columns + padded, columns + 2 * padded, columns + 3 * padded};
+    int32_t *scratch = reinterpret_cast<int32_t *>(columns + 4 * padded);
+    int32_t *original = scratch + count, *position = original + count;
+    robust::shufflePairs(o.seed, count, original, position);
+    for (int32_t p = 0; p < count; ++p) {
+        const jmath_vect s = srcPoints[original[p]], d = dstPoints[original[p]];
+        c.sx[p] = (s.x - fs.cx) * fs.scale;
+        c.sy[p] = (s.y - fs.cy) * fs.scale;
+        c.dx[p] = (d.x - fd.cx) * fd.scale;
+        c.dy[p] = (d.y - fd.cy) * fd.scale;
+    }
+
+    const HomographyEstimator estimator(c);
+    const robust::Settings settings{o.threshold * fd.scale, o.confidence, o.maxIterations, o.seed,
+                                    (o.flags & JMATH_ROBUST_ORDERED) != 0};
+    robust::Engine<HomographyEstimator> engine(estimator, count, settings, position, scratch);
+    Homography best{};
+    robust::Outcome outcome;
+    result = engine.run(&best, &outcome);
+    if (result == JMATH_ERR_NO_CONSENSUS) writeStats(stats, outcome, outcome.inliers, 0.0);
+    if (result < 0) return cleanup.finish(result);
+
+    // The object now, with the sampled model, so that nothing can fail
+    // after the mask has been written; a later failure destructs it again.
+    const double t2 = o.threshold * o.threshold;
+    double side = 1.0;
+    const jmath_matrix3 sampledMatrix = toCaller(best, fs, fd, &side);
+    result = orbnlxf::constructObject<orbnlxf::PerspectiveClass>(self, [&](jmath_xformPerspective *x) {
+        x->matrix = sampledMatrix;
+        return JMATH_OK;
+    });
+    if (result < 0) return cleanup.finish(result);
+    cleanup.add(1, JSYS_CLEANUP_DESTRUCT_ON_FAILURE, self,
+                orbnlxf::releaseAs<jmath_xformPerspective, jmath_xformPerspective_destruct>);
+    const Tally sampled = tally(sampledMatrix, side, dstPoints, srcPoints, count, t2, scratch, nullptr);
+    if (sampled.inliers < kSampleSize) {
+        // The caller's units lost what the normalised frame saw (a model at
+        // the edge of the double range).
+        writeStats(stats, outcome, sampled.inliers, 0.0);
+        return cleanup.finish(JMATH_ERR_NO_CONSENSUS);
+    }
+
+    Tally final{};
+    bool counted = false;
+    if ((o.flags & JMATH_ROBUST_NO_REFINE) == 0) {
+        // The nonlinear fit on copies of the inliers (it normalises them in
+        // place), kept only when it scores no worse than the sampled model.
+        jmath_vect *src = reinterpret_cast<jmath_vect *>(columns);
+        jmath_vect *dst = src + sampled.inliers;
+        for (int32_t k = 0; k < sampled.inliers; ++k) {
+            src[k] = srcPoints[scratch[k]];
+            dst[k] = dstPoints[scratch[k]];
+        }
+        jmath_matrix3 refined, srcDenorm, dstDenorm;
+        const int32_t fit =
+            jmath_xformPersp_findHomogNLNorm(src, dst, sampled.inliers, &refined, &srcDenorm, &dstDenorm);
+        if (robust::isSystemFailure(fit)) return cleanup.finish(fit);
+        if (fit >= 0) {
+            const double refinedSide = majoritySide(refined, srcPoints, scratch, sampled.inliers);
+            final = tally(refined, refinedSide, dstPoints, srcPoints, count, t2, nullptr, inlierMask);
+            counted = final.score <= sampled.score;
+            if (counted) self->matrix = refined;
+        }
+    }
+    if (!counted) final = tally(sampledMatrix, side, dstPoints, srcPoints, count, t2, nullptr, inlierMask);
+    const double rms = final.inliers > 0 ? std::sqrt(final.sumSq / static_cast<double>(final.inliers)) : 0.0;
+    writeStats(stats, outcome, final.inliers, rms);
+    return cleanup.finish(result);
+}

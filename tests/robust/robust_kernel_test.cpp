@@ -1,0 +1,81 @@
+// The homography's block residuals on every instruction set the build
+// generates: the bits of the scalar arithmetic they stand for, also where
+// w <= 0 and for NaN.
+
+#include "perspective/robustKernel.h"
+
+#include <hwy/highway.h>
+#include <hwy/targets.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+
+namespace {
+
+constexpr int32_t kBlock = orbnlxf::robust::kBlock;
+
+// The formula of robustKernel.h, one operation at a time in its order.
+double scalarResidual(const double *h, double x, double y, double u, double v) {
+    const double w = h[6] * x + h[7] * y + h[8];
+    const double ex = h[0] * x + h[1] * y + h[2] - u * w;
+    const double ey = h[3] * x + h[4] * y + h[5] - v * w;
+    const double front = 0.5 * w + 0.5 * std::fabs(w);
+    return (ex * ex + ey * ey) / (front * front);
+}
+
+bool sameBits(double a, double b) {
+    if (std::isnan(a) && std::isnan(b)) return true;
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+class RobustKernelTarget : public ::testing::TestWithParam<int64_t> {
+  protected:
+    void SetUp() override { hwy::SetSupportedTargetsForTest(GetParam()); }
+    void TearDown() override { hwy::SetSupportedTargetsForTest(0); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Targets, RobustKernelTarget, ::testing::ValuesIn(hwy::SupportedAndGeneratedTargets()),
+                         [](const auto &p) { return std::string(hwy::TargetName(p.param)); });
+
+TEST_P(RobustKernelTarget, GivesTheBitsOfTheScalarArithmetic) {
+    std::mt19937_64 rng(GetParam());
+    std::uniform_real_distribution<double> coordinate(-2.0, 2.0), entry(-1.5, 1.5);
+    double sx[kBlock], sy[kBlock], dx[kBlock], dy[kBlock], r2[kBlock];
+    for (int trial = 0; trial < 200; ++trial) {
+        double h[9];
+        for (double &e : h) e = entry(rng);
+        for (int32_t k = 0; k < kBlock; ++k) {
+            sx[k] = coordinate(rng);
+            sy[k] = coordinate(rng);
+            dx[k] = coordinate(rng);
+            dy[k] = coordinate(rng);
+        }
+        // A source on the vanishing line (w = 0), a mapped point exactly on
+        // its destination there (0 / 0), and a NaN coordinate.
+        if (trial % 3 == 0) {
+            sx[1] = 0.0;
+            sy[1] = 0.0;
+            h[8] = trial % 2 == 0 ? 0.0 : h[8];
+            dx[2] = std::nan("");
+        }
+        orbnlxf::homographyResiduals(h, sx, sy, dx, dy, r2);
+        for (int32_t k = 0; k < kBlock; ++k) {
+            const double expected = scalarResidual(h, sx[k], sy[k], dx[k], dy[k]);
+            ASSERT_TRUE(sameBits(r2[k], expected)) << "trial " << trial << " pair " << k << ": " << r2[k]
+                                                   << " against " << expected;
+            const double w = h[6] * sx[k] + h[7] * sy[k] + h[8];
+            if (!(w > 0.0)) {
+                // +inf or NaN: below no threshold.
+                EXPECT_FALSE(r2[k] < std::numeric_limits<double>::max()) << "a pair behind the vanishing line";
+            }
+        }
+    }
+}
+
+}  // namespace
