@@ -29,6 +29,7 @@
 
 #include <orbnlxf/xformPoly.h>
 
+#include <cfloat>
 #include <cmath>
 
 namespace {
@@ -119,7 +120,13 @@ int32_t polyFrameOf(const jmath_vect *points, int32_t count, bool finiteOnly, Po
     constexpr int kCentreRange = 1000;
     const double bound = std::ldexp(std::fmax(std::fabs(cx), std::fabs(cy)), -kCentreRange);
     const double least = bound > 0.0 ? powerOfTwoAbove(bound) : 0.0;
-    *frame = PolyFrame{cx, cy, std::fmax(h > 0.0 ? powerOfTwoAbove(h) : 1.0, least)};
+    const double scale = std::fmax(h > 0.0 ? powerOfTwoAbove(h) : 1.0, least);
+    // A centre whose framed translation c / s would be subnormal is dropped:
+    // beside the extent it is nothing, and a subnormal translation would lose
+    // bits when the frame is inverted, so inverting twice would not give the
+    // object back.
+    const auto kept = [scale](double c) { return std::fabs(c) / scale >= DBL_MIN ? c : 0.0; };
+    *frame = PolyFrame{kept(cx), kept(cy), scale};
     return JMATH_OK;
 }
 

@@ -582,6 +582,20 @@ TEST_P(PolyInverse, InPlaceGivesWhatAnotherObjectGets) {
 INSTANTIATE_TEST_SUITE_P(Orders, PolyInverse, ::testing::Range(2, 6),
                          [](const auto &p) { return "Order" + std::to_string(p.param); });
 
+// Targets whose centre is subnormal beside their extent (y all within a few
+// of the smallest subnormals): a frame translation that small would lose bits
+// when inverted, so inverting twice would not give the object back.
+TEST(PolyObject, InvertingTwiceGivesItBackWhenACentreIsSubnormal) {
+    Pairs pairs = lensPairs(7, 6);
+    for (std::size_t i = 0; i < pairs.dst.size(); ++i) pairs.dst[i].y = (i % 2 == 0) ? 0.0 : 4 * 4.9406564584124654e-324;
+    Fitted fitted(pairs, 3);
+    ASSERT_GE(fitted.result(), 0);
+    Poly once, twice;
+    ASSERT_GE(jmath_xformPoly_getInverse(fitted.get(), once.get()), 0);
+    ASSERT_GE(jmath_xformPoly_getInverse(once.get(), twice.get()), 0);
+    EXPECT_TRUE(equal(twice.get(), fitted.get()));
+}
+
 TEST(PolyObject, InPlaceInverseWithAffineMapsExchangesAndInvertsThem) {
     Fitted f(lensPairs(7, 6), 3);
     ASSERT_GE(f.result(), 0);

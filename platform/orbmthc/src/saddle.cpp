@@ -125,6 +125,8 @@ ORBMTHC_API int32_t jmath_nmmatrix_inverseSaddlePoint(const jmath_nmmatrix *a, i
         toReduced(h);
         h.transposeInPlace();
         toReduced(h);
+        // Finite entries can still overflow in the elimination.
+        if (!h.allFinite()) return JMATH_ERR_NOT_FINITE;
         const Eigen::Index m = n - rank;
         const ColMatrix coupling = h.topRightCorner(rank, m);  // m12
         const ColMatrix leading = h.topLeftCorner(rank, rank);  // m11

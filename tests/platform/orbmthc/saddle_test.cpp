@@ -254,6 +254,13 @@ TEST(SaddleBadInput, GivesItsCodeAndLeavesOutput) {
     Dense withNaN = spline(scattered(6, 40), 0.0).full();
     withNaN(7, 2) = NAN;
     const Dense regular = spline(scattered(6, 41), 0.0).full();
+    // Finite, but the elimination of the border sums entries past the double
+    // range.
+    Dense overflowing = Dense::Zero(4, 4);
+    overflowing.topLeftCorner(3, 3).setConstant(1.5e308);
+    overflowing.topLeftCorner(3, 3).diagonal().setConstant(-1.5e308);
+    overflowing.row(3).head(3).setOnes();
+    overflowing.col(3).head(3).setOnes();
     const std::vector<BadCase> cases = {
         {"LimitBelowOne", regular, 3, 0.5, JMATH_ERR_BAD_ARGUMENT},
         {"LimitNaN", regular, 3, NAN, JMATH_ERR_BAD_ARGUMENT},
@@ -261,6 +268,7 @@ TEST(SaddleBadInput, GivesItsCodeAndLeavesOutput) {
         {"MoreConstraintsThanOrder", regular, 10, kLimit, JMATH_ERR_BAD_SHAPE},
         {"NotSquare", randomMatrix(5, 4, 42), 1, kLimit, JMATH_ERR_BAD_SHAPE},
         {"NaNInTheLowerTriangle", withNaN, 3, kLimit, JMATH_ERR_NOT_FINITE},
+        {"OverflowInTheElimination", overflowing, 1, kLimit, JMATH_ERR_NOT_FINITE},
     };
     const Dense before = randomMatrix(2, 3, 43);
     for (const BadCase &c : cases) {

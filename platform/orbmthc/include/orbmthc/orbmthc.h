@@ -269,7 +269,8 @@ ORBMTHC_API int32_t jmath_nmmatrix_solve(const jmath_nmmatrix *a, const jmath_nm
  * directions, 0 when out is the inverse. limit must be >= 1, else
  * JMATH_ERR_BAD_ARGUMENT; constraintCount outside 0 .. a's order and a
  * non-square a give JMATH_ERR_BAD_SHAPE; NaN or infinity in the part read,
- * JMATH_ERR_NOT_FINITE. out may be a and is written only on success.
+ * or finite entries whose elimination overflows, JMATH_ERR_NOT_FINITE; an
+ * eigensolver that does not converge, JMATH_ERR_NOT_CONVERGED. out may be a and is written only on success.
  *
  * Cost O(n^2 k) for the elimination, (7/3) (n - r)^3 for the inverse of c
  * (about 10 (n - r)^3 on the eigenvalue path), O(n^2) memory beside out. */
