@@ -29,6 +29,7 @@
 #include <algorithm>
 
 namespace orbmthc {
+inline namespace ORBMTHC_LEVEL {
 
 namespace {
 
@@ -75,13 +76,9 @@ Eigen::Index invertReduced(const ColMatrix &c, double limit, ColMatrix *inverse)
 
 }  // namespace
 
-}  // namespace orbmthc
+namespace entry {
 
-using namespace orbmthc;
-
-extern "C" {
-
-ORBMTHC_API int32_t jmath_nmmatrix_inverseSaddlePoint(const jmath_nmmatrix *a, int32_t constraintCount, double limit,
+int32_t jmath_nmmatrix_inverseSaddlePoint(const jmath_nmmatrix *a, int32_t constraintCount, double limit,
                                                       jmath_nmmatrix *out, int32_t *droppedCount) {
     if (a == nullptr || out == nullptr) return JSYS_ERR_NULL_ARGUMENT;
     if (!(limit >= 1.0)) return JMATH_ERR_BAD_ARGUMENT;
@@ -166,4 +163,6 @@ ORBMTHC_API int32_t jmath_nmmatrix_inverseSaddlePoint(const jmath_nmmatrix *a, i
     });
 }
 
-}  // extern "C"
+}  // namespace entry
+}  // namespace ORBMTHC_LEVEL
+}  // namespace orbmthc
