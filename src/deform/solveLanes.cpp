@@ -1,0 +1,148 @@
+// The update's O(n^2) steps in SIMD lanes; see solveLanes.h.
+//
+// Both are bound by memory or by the logarithm, never by control flow: the
+// product reads each row once for both coordinates (four partial sums per
+// row, so the adds do not wait on each other), and the kernel product visits
+// each pair of centres once, adding its term to the row it sits in (lane
+// sums) and to the mirrored row (a vector read-modify-write of the later
+// rows' sums). A row's last pairs, fewer than one vector, run in scalar
+// arithmetic: a masked vector overlapping the pairs already done was slower,
+// its read-modify-write of the row sums defeating store forwarding.
+//
+// Windows: nothing here is over-aligned and no vector crosses a call (see
+// kernel.cpp).
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "deform/solveLanes.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+
+#include <hwy/contrib/math/math-inl.h>
+#include <hwy/highway.h>
+
+#include <cstddef>
+
+#include "deform/kernel.h"
+#include "deform/solveLanes.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace orbnlxf {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+namespace {
+
+using Df = hn::ScalableTag<double>;
+using Vd = hn::Vec<Df>;
+
+}  // namespace
+
+void multiplyRowsTwiceLanes(const double *const *rows, int32_t rowCount, int32_t n, const double *tx,
+                            const double *ty, double *cx, double *cy) {
+    const Df df;
+    const size_t lanes = hn::Lanes(df);
+    const size_t count = n > 0 ? static_cast<size_t>(n) : 0;
+    for (int32_t l = 0; l < rowCount; ++l) {
+        const double *row = rows[l];
+        Vd ax = hn::Zero(df), ay = hn::Zero(df), bx = hn::Zero(df), by = hn::Zero(df);
+        size_t m = 0;
+        for (; m + 2 * lanes <= count; m += 2 * lanes) {
+            const Vd r0 = hn::LoadU(df, row + m), r1 = hn::LoadU(df, row + m + lanes);
+            ax = hn::MulAdd(r0, hn::LoadU(df, tx + m), ax);
+            ay = hn::MulAdd(r0, hn::LoadU(df, ty + m), ay);
+            bx = hn::MulAdd(r1, hn::LoadU(df, tx + m + lanes), bx);
+            by = hn::MulAdd(r1, hn::LoadU(df, ty + m + lanes), by);
+        }
+        if (m + lanes <= count) {
+            const Vd r0 = hn::LoadU(df, row + m);
+            ax = hn::MulAdd(r0, hn::LoadU(df, tx + m), ax);
+            ay = hn::MulAdd(r0, hn::LoadU(df, ty + m), ay);
+            m += lanes;
+        }
+        double sx = hn::GetLane(hn::SumOfLanes(df, hn::Add(ax, bx)));
+        double sy = hn::GetLane(hn::SumOfLanes(df, hn::Add(ay, by)));
+        for (; m < count; ++m) {
+            sx += row[m] * tx[m];
+            sy += row[m] * ty[m];
+        }
+        cx[l] = sx;
+        cy[l] = sy;
+    }
+}
+
+void kernelMatrixProductLanes(const jmath_vect *centres, const double *wx, const double *wy, int32_t n, double *kx,
+                              double *ky) {
+    const Df df;
+    const size_t lanes = hn::Lanes(df);
+    const size_t count = n > 0 ? static_cast<size_t>(n) : 0;
+    const double *xy = reinterpret_cast<const double *>(centres);
+    const Vd guard = hn::Set(df, kKernelGuard), one = hn::Set(df, 1.0);
+    for (size_t i = 0; i < count; ++i) {
+        kx[i] = 0.0;
+        ky[i] = 0.0;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        const double ui = xy[2 * i], vi = xy[2 * i + 1], wxi = wx[i], wyi = wy[i];
+        const Vd u = hn::Set(df, ui), v = hn::Set(df, vi), vwx = hn::Set(df, wxi), vwy = hn::Set(df, wyi);
+        Vd ax = hn::Zero(df), ay = hn::Zero(df);
+        // Centres j .. j + lanes - 1.
+        const auto addPairs = [&](size_t j) HWY_ATTR {
+            Vd cxv, cyv;
+            hn::LoadInterleaved2(df, xy + 2 * j, cxv, cyv);
+            const Vd du = hn::Sub(u, cxv), dv = hn::Sub(v, cyv);
+            // No fused multiply-add in d, as in the kernel sums: the guard
+            // then decides on the same distance as the mapping does.
+            const Vd d = hn::Add(hn::Mul(du, du), hn::Mul(dv, dv));
+            const auto small = hn::Lt(d, guard);
+            // Every argument is normal (at least the guard, or 1), so the
+            // logarithm's rescaling of subnormals is left out; for normal
+            // arguments it changes nothing.
+            const Vd lg = hn::impl::Log<Df, Vd, false>(df, hn::IfThenElse(small, one, d));
+            const Vd k = hn::IfThenZeroElse(small, hn::Mul(d, lg));
+            ax = hn::MulAdd(k, hn::LoadU(df, wx + j), ax);
+            ay = hn::MulAdd(k, hn::LoadU(df, wy + j), ay);
+            hn::StoreU(hn::MulAdd(k, vwx, hn::LoadU(df, kx + j)), df, kx + j);
+            hn::StoreU(hn::MulAdd(k, vwy, hn::LoadU(df, ky + j)), df, ky + j);
+        };
+        size_t j = i + 1;
+        for (; j + lanes <= count; j += lanes) addPairs(j);
+        double sx = hn::GetLane(hn::SumOfLanes(df, ax)), sy = hn::GetLane(hn::SumOfLanes(df, ay));
+        for (; j < count; ++j) {
+            const double du = ui - xy[2 * j], dv = vi - xy[2 * j + 1];
+            const double d = du * du + dv * dv;
+            const double k = d >= kKernelGuard ? d * std::log(d) : 0.0;
+            sx += k * wx[j];
+            sy += k * wy[j];
+            kx[j] += k * wxi;
+            ky[j] += k * wyi;
+        }
+        kx[i] += sx;
+        ky[i] += sy;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        kx[i] *= kInvLn2;
+        ky[i] *= kInvLn2;
+    }
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace orbnlxf
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace orbnlxf {
+
+HWY_EXPORT(multiplyRowsTwiceLanes);
+HWY_EXPORT(kernelMatrixProductLanes);
+
+void multiplyRowsTwice(const double *const *rows, int32_t rowCount, int32_t n, const double *tx, const double *ty,
+                       double *cx, double *cy) {
+    HWY_DYNAMIC_DISPATCH(multiplyRowsTwiceLanes)(rows, rowCount, n, tx, ty, cx, cy);
+}
+
+void kernelMatrixProduct(const jmath_vect *centres, const double *wx, const double *wy, int32_t n, double *kx,
+                         double *ky) {
+    HWY_DYNAMIC_DISPATCH(kernelMatrixProductLanes)(centres, wx, wy, n, kx, ky);
+}
+
+}  // namespace orbnlxf
+#endif  // HWY_ONCE
