@@ -1,4 +1,5 @@
-// The update's O(n^2) steps in SIMD lanes; see solveLanes.h.
+// The spline's O(n^2) steps in SIMD lanes (the system's kernel values, and
+// update's products); see solveLanes.h.
 //
 // Both are bound by memory or by the logarithm, never by control flow: the
 // product reads each row once for both coordinates (four partial sums per
@@ -124,6 +125,31 @@ void kernelMatrixProductLanes(const jmath_vect *centres, const double *wx, const
     }
 }
 
+void kernelRowRightLanes(const jmath_vect *centres, int32_t n, int32_t i, double *row) {
+    const Df df;
+    const size_t lanes = hn::Lanes(df);
+    const size_t count = n > 0 ? static_cast<size_t>(n) : 0;
+    const size_t self = static_cast<size_t>(i);
+    const double *xy = reinterpret_cast<const double *>(centres);
+    const double ui = xy[2 * self], vi = xy[2 * self + 1];
+    const Vd u = hn::Set(df, ui), v = hn::Set(df, vi), guard = hn::Set(df, kKernelGuard), one = hn::Set(df, 1.0);
+    const Vd scale = hn::Set(df, kInvLn2);
+    size_t j = self + 1;
+    for (; j + lanes <= count; j += lanes) {
+        Vd cxv, cyv;
+        hn::LoadInterleaved2(df, xy + 2 * j, cxv, cyv);
+        const Vd du = hn::Sub(u, cxv), dv = hn::Sub(v, cyv);
+        const Vd d = hn::Add(hn::Mul(du, du), hn::Mul(dv, dv));
+        const auto small = hn::Lt(d, guard);
+        const Vd lg = hn::impl::Log<Df, Vd, false>(df, hn::IfThenElse(small, one, d));
+        hn::StoreU(hn::Mul(hn::IfThenZeroElse(small, hn::Mul(d, lg)), scale), df, row + j);
+    }
+    for (; j < count; ++j) {
+        const double du = ui - xy[2 * j], dv = vi - xy[2 * j + 1];
+        row[j] = tpsKernel(du * du + dv * dv);
+    }
+}
+
 }  // namespace HWY_NAMESPACE
 }  // namespace orbnlxf
 HWY_AFTER_NAMESPACE();
@@ -133,6 +159,11 @@ namespace orbnlxf {
 
 HWY_EXPORT(multiplyRowsTwiceLanes);
 HWY_EXPORT(kernelMatrixProductLanes);
+HWY_EXPORT(kernelRowRightLanes);
+
+void kernelRowRight(const jmath_vect *centres, int32_t n, int32_t i, double *row) {
+    HWY_DYNAMIC_DISPATCH(kernelRowRightLanes)(centres, n, i, row);
+}
 
 void multiplyRowsTwice(const double *const *rows, int32_t rowCount, int32_t n, const double *tx, const double *ty,
                        double *cx, double *cy) {

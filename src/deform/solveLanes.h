@@ -29,4 +29,9 @@ void multiplyRowsTwice(const double *const *rows, int32_t rowCount, int32_t n, c
 void kernelMatrixProduct(const jmath_vect *centres, const double *wx, const double *wy, int32_t n, double *kx,
                          double *ky);
 
+// row[j] = K(d_ij) for i < j < n: the kernel values of one row of the spline
+// system right of its diagonal, the logarithm in SIMD lanes (within its few
+// ulps of kernel.h's scalar tpsKernel, as the mapping's sums are).
+void kernelRowRight(const jmath_vect *centres, int32_t n, int32_t i, double *row);
+
 }  // namespace orbnlxf

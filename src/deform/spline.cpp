@@ -360,19 +360,16 @@ int32_t xformDeform_normalizeActivePoints(jmath_vect *points, const int32_t *fla
     return normalizeWhere(points, k, [flags](int32_t i) { return flags[i] != 0; }, frame);
 }
 
-// Cost: n (n - 1) / 2 kernel values (one logarithm each), mirrored.
+// Cost: n (n - 1) / 2 kernel values (one logarithm each, in SIMD lanes),
+// mirrored.
 int32_t xformDeform_buildSystemMat(const jmath_vect *q, int32_t n, jmath_nmmatrix *L, double smoothness) {
     const int32_t result = jmath_nmmatrix_resize(L, n + 3, n + 3);
     if (result < 0) return result;
     double *const *rows = L->rows;
     for (int32_t i = 0; i < n; ++i) {
         rows[i][i] = smoothness;
-        for (int32_t j = i + 1; j < n; ++j) {
-            const double dx = q[i].x - q[j].x, dy = q[i].y - q[j].y;
-            const double k = tpsKernel(dx * dx + dy * dy);
-            rows[i][j] = k;
-            rows[j][i] = k;
-        }
+        kernelRowRight(q, n, i, rows[i]);
+        for (int32_t j = i + 1; j < n; ++j) rows[j][i] = rows[i][j];
         rows[i][n] = q[i].x;
         rows[i][n + 1] = q[i].y;
         rows[i][n + 2] = 1.0;
