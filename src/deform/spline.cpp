@@ -366,10 +366,21 @@ int32_t xformDeform_buildSystemMat(const jmath_vect *q, int32_t n, jmath_nmmatri
     const int32_t result = jmath_nmmatrix_resize(L, n + 3, n + 3);
     if (result < 0) return result;
     double *const *rows = L->rows;
+    for (int32_t i = 0; i < n; ++i) kernelRowRight(q, n, i, rows[i]);
+    // The mirror in square tiles, so that the column written is not a cache
+    // miss per entry.
+    constexpr int32_t kTile = 32;
+    for (int32_t j0 = 0; j0 < n; j0 += kTile) {
+        const int32_t j1 = std::min(n, j0 + kTile);
+        for (int32_t i0 = 0; i0 <= j0; i0 += kTile) {
+            const int32_t i1 = std::min(n, i0 + kTile);
+            for (int32_t j = j0; j < j1; ++j) {
+                for (int32_t i = i0; i < std::min(i1, j); ++i) rows[j][i] = rows[i][j];
+            }
+        }
+    }
     for (int32_t i = 0; i < n; ++i) {
         rows[i][i] = smoothness;
-        kernelRowRight(q, n, i, rows[i]);
-        for (int32_t j = i + 1; j < n; ++j) rows[j][i] = rows[i][j];
         rows[i][n] = q[i].x;
         rows[i][n + 1] = q[i].y;
         rows[i][n + 2] = 1.0;

@@ -71,6 +71,25 @@ Eigen::Index invertReduced(const ColMatrix &c, double limit, ColMatrix *inverse)
     return dropped;
 }
 
+// Square tiles of the transposed copies below, so that both sides are read
+// and written a cache line at a time.
+constexpr Eigen::Index kTransposeTile = 32;
+
+// Calls copy(i, j) for every i >= j (i, j < n), tile by tile.
+template <typename Copy>
+void forLowerTiles(Eigen::Index n, Copy copy) {
+    for (Eigen::Index i0 = 0; i0 < n; i0 += kTransposeTile) {
+        const Eigen::Index i1 = std::min(n, i0 + kTransposeTile);
+        for (Eigen::Index j0 = 0; j0 <= i0; j0 += kTransposeTile) {
+            const Eigen::Index j1 = std::min(n, j0 + kTransposeTile);
+            for (Eigen::Index i = i0; i < i1; ++i) {
+                const Eigen::Index jEnd = std::min(j1, i + 1);
+                for (Eigen::Index j = j0; j < jEnd; ++j) copy(i, j);
+            }
+        }
+    }
+}
+
 // Below this order the recursive steps below hand over to Eigen's own
 // triangular solves and products, whose blocking takes over from there.
 constexpr Eigen::Index kRecursionBlock = 96;
@@ -183,12 +202,30 @@ int32_t jmath_nmmatrix_inverseSaddlePoint(const jmath_nmmatrix *a, int32_t const
     return guarded([&] {
         const Eigen::Index order = a->numRows, k = constraintCount, n = order - k;
         const ConstRowMap full = view(a);
-        // Only the lower triangle is read: h's, and the k rows of b^T. h
-        // then holds each symmetric matrix of the elimination in its lower
-        // triangle.
-        ColMatrix h = full.topLeftCorner(n, n).selfadjointView<Eigen::Lower>();
+        // The output's storage doubles as the work space: the top-left
+        // block of a row-major matrix, read column-major, is its transpose,
+        // so the lower triangle of the column-major h below is the upper
+        // triangle of the output's block, where the result's top-left block
+        // ends up. Only the lower triangle of a is read (h's, and the k rows
+        // of b^T), and h's strict upper triangle (the output's strict lower)
+        // is never read until the result is mirrored into it.
+        for (Eigen::Index i = 0; i < n; ++i) {
+            if (!full.row(i).head(i + 1).allFinite()) return JMATH_ERR_NOT_FINITE;
+        }
+        ScratchMatrix scratch;
+        int32_t result = reshape(scratch.get(), static_cast<int32_t>(order), static_cast<int32_t>(order));
+        if (result < 0) return result;
+        RowMap value = view(scratch.get());
+        Eigen::Map<ColMatrix, 0, Eigen::OuterStride<>> h(scratch.get()->data, n, n, Eigen::OuterStride<>(order));
+        // h's lower triangle is the output's upper: a's lower, transposed.
+        double *const work = scratch.get()->data;
+        const double *const source = a->data;
+        const auto loadH = [&] {
+            forLowerTiles(n, [&](Eigen::Index i, Eigen::Index j) { work[j * order + i] = source[i * order + j]; });
+        };
+        loadH();
         const ColMatrix b = full.bottomLeftCorner(k, n).transpose();
-        if (!h.allFinite() || !b.allFinite()) return JMATH_ERR_NOT_FINITE;
+        if (!b.allFinite()) return JMATH_ERR_NOT_FINITE;
 
         // b = Q [R; 0], then R = U s V^T: W = Q diag(U, I). Without
         // constraints (or without h) W is the identity.
@@ -233,7 +270,7 @@ int32_t jmath_nmmatrix_inverseSaddlePoint(const jmath_nmmatrix *a, int32_t const
         }
         if (m > 0 && !inverted) {
             // The factorisation overwrote c: reduce again from a.
-            h = full.topLeftCorner(n, n).selfadjointView<Eigen::Lower>();
+            loadH();
             reduce();
             ColMatrix pseudo;
             dropped = invertReduced(c.selfadjointView<Eigen::Lower>(), limit, &pseudo);
@@ -243,19 +280,14 @@ int32_t jmath_nmmatrix_inverseSaddlePoint(const jmath_nmmatrix *a, int32_t const
         const ColMatrix couplingTimesInverse =
             (c.selfadjointView<Eigen::Lower>() * couplingT).transpose();  // m12 c^-1, r x m
 
-        ScratchMatrix scratch;
-        int32_t result = reshape(scratch.get(), static_cast<int32_t>(order), static_cast<int32_t>(order));
-        if (result < 0) return result;
-        RowMap value = view(scratch.get());
-
-        // Top-left: W [0 0; 0 c^-1] W^T, in h's lower triangle, then copied
-        // to value's upper triangle (the same layout: column j of a
-        // column-major triangle is row j of a row-major one) and mirrored.
-        h.leftCols(rank).setZero();
+        // Top-left: W [0 0; 0 c^-1] W^T, in h's lower triangle (value's
+        // upper), then mirrored.
+        h.leftCols(rank).triangularView<Eigen::Lower>().setZero();
         rotateLeading(h, u.transpose());
         reflectBothSides(h, reflector.v, tTransposed);
-        for (Eigen::Index j = 0; j < n; ++j) value.row(j).segment(j, n - j) = h.col(j).tail(n - j).transpose();
-        for (Eigen::Index i = 1; i < n; ++i) value.row(i).head(i) = value.col(i).head(i).transpose();
+        // The mirror: value's lower triangle from its upper (the diagonal is
+        // rewritten with itself).
+        forLowerTiles(n, [&](Eigen::Index i, Eigen::Index j) { work[i * order + j] = work[j * order + i]; });
 
         // x <- W x (x: n rows).
         const auto fromReduced = [&](ColMatrix &x) {
