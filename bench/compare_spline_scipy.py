@@ -63,9 +63,10 @@ def ours_ms(bench):
 def main():
     bench = sys.argv[1] if len(sys.argv) > 1 else "build/default/bin/deform_bench"
     os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
-    blas = [m for m in open("/proc/self/maps").read().split() if "blas" in m or "lapack" in m]
-    print("peer BLAS:", sorted(set(blas))[:1] or "(none mapped)")
     peer = {n: peer_fit_ms(n, 5 if n < 4000 else 2) for n in SIZES}
+    libraries = {os.path.realpath(m) for m in open("/proc/self/maps").read().split()
+                 if os.path.basename(m).startswith(("libblas", "liblapack", "libopenblas"))}
+    print("peer's BLAS/LAPACK:", ", ".join(sorted(libraries)) or "(none mapped)")
     ours = ours_ms(bench)
     print(f"{'n':>6} {'peer fit ms':>12} {'our init ms':>12} {'ours/peer':>10}")
     for n in SIZES:
