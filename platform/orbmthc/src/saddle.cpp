@@ -277,8 +277,10 @@ int32_t jmath_nmmatrix_inverseSaddlePoint(const jmath_nmmatrix *a, int32_t const
             if (dropped < 0) return JMATH_ERR_NOT_CONVERGED;
             c.triangularView<Eigen::Lower>() = pseudo;
         }
-        const ColMatrix couplingTimesInverse =
-            (c.selfadjointView<Eigen::Lower>() * couplingT).transpose();  // m12 c^-1, r x m
+        // m12 c^-1, r x m (Eigen's symmetric product wants both sides
+        // non-empty).
+        ColMatrix couplingTimesInverse = ColMatrix::Zero(rank, m);
+        if (rank > 0 && m > 0) couplingTimesInverse = (c.selfadjointView<Eigen::Lower>() * couplingT).transpose();
 
         // Top-left: W [0 0; 0 c^-1] W^T, in h's lower triangle (value's
         // upper), then mirrored.

@@ -237,12 +237,21 @@ INSTANTIATE_TEST_SUITE_P(Kernels, KernelLevels, ::testing::ValuesIn(levelCases()
                              return param.param.level + "_" + param.param.kernel.name;
                          });
 
-// The public entry points run on one of the compiled levels, and it is the
-// best this processor runs unless the build capped it.
-TEST(KernelLevels, EntryPointsRunOnACompiledLevel) {
+// The public entry points run on the best compiled level this processor
+// runs, or on the level the build forced (ORBMTHC_FORCED_LEVEL, when it can
+// run here).
+TEST(KernelLevels, EntryPointsRunOnTheBestLevelNotAboveTheForcedOne) {
     const char *active = orbmthc_testing_activeLevel();
     ASSERT_NE(active, nullptr);
-    EXPECT_NE(orbmthc_testing_levelKernels(active), nullptr) << active;
+    std::string expected = "baseline";
+    for (const char *level : {"avx2", "avx512"}) {
+        if (orbmthc_testing_levelKernels(level) == nullptr) break;
+        expected = level;
+#ifdef ORBMTHC_FORCED_LEVEL
+        if (expected == ORBMTHC_FORCED_LEVEL) break;
+#endif
+    }
+    EXPECT_EQ(std::string(active), expected);
     EXPECT_EQ(orbmthc_testing_levelKernels("sse9"), nullptr);
     EXPECT_EQ(orbmthc_testing_levelKernels(nullptr), nullptr);
 }
