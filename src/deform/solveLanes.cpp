@@ -35,6 +35,9 @@ namespace {
 using Df = hn::ScalableTag<double>;
 using Vd = hn::Vec<Df>;
 
+// Rows between two moves of the mirrored sums into the results.
+constexpr size_t kMirrorBlock = 64;
+
 }  // namespace
 
 void multiplyRowsTwiceLanes(const double *const *rows, int32_t rowCount, int32_t n, const double *tx,
@@ -71,7 +74,7 @@ void multiplyRowsTwiceLanes(const double *const *rows, int32_t rowCount, int32_t
 }
 
 void kernelMatrixProductLanes(const jmath_vect *centres, const double *wx, const double *wy, int32_t n, double *kx,
-                              double *ky) {
+                              double *ky, double *mx, double *my) {
     const Df df;
     const size_t lanes = hn::Lanes(df);
     const size_t count = n > 0 ? static_cast<size_t>(n) : 0;
@@ -80,8 +83,22 @@ void kernelMatrixProductLanes(const jmath_vect *centres, const double *wx, const
     for (size_t i = 0; i < count; ++i) {
         kx[i] = 0.0;
         ky[i] = 0.0;
+        mx[i] = 0.0;
+        my[i] = 0.0;
     }
     for (size_t i = 0; i < count; ++i) {
+        // The mirrored terms go to (mx, my) and move to (kx, ky) every
+        // kMirrorBlock rows: each entry then adds about n / kMirrorBlock +
+        // kMirrorBlock terms in a chain instead of n, as accurate as the
+        // row sums' lanes.
+        if (i % kMirrorBlock == 0) {
+            for (size_t j = i; j < count; ++j) {
+                kx[j] += mx[j];
+                ky[j] += my[j];
+                mx[j] = 0.0;
+                my[j] = 0.0;
+            }
+        }
         const double ui = xy[2 * i], vi = xy[2 * i + 1], wxi = wx[i], wyi = wy[i];
         const Vd u = hn::Set(df, ui), v = hn::Set(df, vi), vwx = hn::Set(df, wxi), vwy = hn::Set(df, wyi);
         Vd ax = hn::Zero(df), ay = hn::Zero(df);
@@ -101,8 +118,8 @@ void kernelMatrixProductLanes(const jmath_vect *centres, const double *wx, const
             const Vd k = hn::IfThenZeroElse(small, hn::Mul(d, lg));
             ax = hn::MulAdd(k, hn::LoadU(df, wx + j), ax);
             ay = hn::MulAdd(k, hn::LoadU(df, wy + j), ay);
-            hn::StoreU(hn::MulAdd(k, vwx, hn::LoadU(df, kx + j)), df, kx + j);
-            hn::StoreU(hn::MulAdd(k, vwy, hn::LoadU(df, ky + j)), df, ky + j);
+            hn::StoreU(hn::MulAdd(k, vwx, hn::LoadU(df, mx + j)), df, mx + j);
+            hn::StoreU(hn::MulAdd(k, vwy, hn::LoadU(df, my + j)), df, my + j);
         };
         size_t j = i + 1;
         for (; j + lanes <= count; j += lanes) addPairs(j);
@@ -113,11 +130,11 @@ void kernelMatrixProductLanes(const jmath_vect *centres, const double *wx, const
             const double k = d >= kKernelGuard ? d * std::log(d) : 0.0;
             sx += k * wx[j];
             sy += k * wy[j];
-            kx[j] += k * wxi;
-            ky[j] += k * wyi;
+            mx[j] += k * wxi;
+            my[j] += k * wyi;
         }
-        kx[i] += sx;
-        ky[i] += sy;
+        kx[i] += mx[i] + sx;
+        ky[i] += my[i] + sy;
     }
     for (size_t i = 0; i < count; ++i) {
         kx[i] *= kInvLn2;
@@ -171,8 +188,8 @@ void multiplyRowsTwice(const double *const *rows, int32_t rowCount, int32_t n, c
 }
 
 void kernelMatrixProduct(const jmath_vect *centres, const double *wx, const double *wy, int32_t n, double *kx,
-                         double *ky) {
-    HWY_DYNAMIC_DISPATCH(kernelMatrixProductLanes)(centres, wx, wy, n, kx, ky);
+                         double *ky, double *mx, double *my) {
+    HWY_DYNAMIC_DISPATCH(kernelMatrixProductLanes)(centres, wx, wy, n, kx, ky, mx, my);
 }
 
 }  // namespace orbnlxf

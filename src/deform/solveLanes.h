@@ -25,9 +25,11 @@ void multiplyRowsTwice(const double *const *rows, int32_t rowCount, int32_t n, c
 // columns. Each pair's kernel value is computed once and used for both of its
 // rows, so the cost is n (n - 1) / 2 logarithms; the sums differ from
 // kernelSum's at the centres by rounding only (their order of addition and
-// the vector logarithm's few ulps). Allocates nothing.
+// the vector logarithm's few ulps): each entry adds at most about
+// n / 64 + 64 terms in one chain. mx, my: n entries of scratch. Allocates
+// nothing.
 void kernelMatrixProduct(const jmath_vect *centres, const double *wx, const double *wy, int32_t n, double *kx,
-                         double *ky);
+                         double *ky, double *mx, double *my);
 
 // row[j] = K(d_ij) for i < j < n: the kernel values of one row of the spline
 // system right of its diagonal, the logarithm in SIMD lanes (within its few

@@ -238,11 +238,11 @@ struct InactiveSolve {
 
 // What the spline of coefficients (cx, cy) leaves of the active targets t:
 // r_i = t_i - f(q_i) - lambda w_i, the residual of the system's first n
-// rows, split by coordinate, 0 at the inactive points. kx, ky: n entries of
-// scratch. Cost n (n - 1) / 2 kernel terms.
+// rows, split by coordinate, 0 at the inactive points. kx, ky: 2 n entries
+// of scratch each. Cost n (n - 1) / 2 kernel terms.
 void systemResidual(const jmath_vect *centres, double smoothness, const jmath_vect *targets, const int32_t *flags,
                     int32_t n, const double *cx, const double *cy, double *kx, double *ky, double *rx, double *ry) {
-    kernelMatrixProduct(centres, cx, cy, n, kx, ky);
+    kernelMatrixProduct(centres, cx, cy, n, kx, ky, kx + n, ky + n);
     for (int32_t i = 0; i < n; ++i) {
         if (flags[i] == 0) {
             rx[i] = 0.0;
@@ -285,10 +285,11 @@ int32_t xformDeform_solveCoefficients(double *const *solved, const jmath_vect *c
     int32_t result = takeWork(cleanup, 3, work);
     if (result < 0) return cleanup.finish(result);
     const int64_t rows = static_cast<int64_t>(n) + 3;
-    // Right-hand sides (x, y), kernel sums (x, y), then the correction (x, y).
-    result = allocateArray(&scratch, 4 * static_cast<int64_t>(n) + 2 * rows);
+    // Right-hand sides (x, y), kernel sums and their scratch (x, y), then
+    // the correction (x, y).
+    result = allocateArray(&scratch, 6 * static_cast<int64_t>(n) + 2 * rows);
     if (result < 0) return cleanup.finish(result);
-    double *rx = scratch, *ry = rx + n, *kx = ry + n, *ky = kx + n, *dx = ky + n, *dy = dx + rows;
+    double *rx = scratch, *ry = rx + n, *kx = ry + n, *ky = kx + 2 * n, *dx = ky + 2 * n, *dy = dx + rows;
     const int32_t rowCount = n + 3;
 
     const bool allActive = inactive == 0;

@@ -257,8 +257,9 @@ TEST_P(KernelTarget, KernelMatrixProductIsTheSumAtEachCentre) {
             s.c[2] = s.c[1];                                     // coincident
             s.c[3] = jmath_vect{s.c[1].x + 3e-8, s.c[1].y};  // just outside the guard
         }
-        std::vector<double> kx(n, NAN), ky(n, NAN);
-        orbnlxf::kernelMatrixProduct(s.c.data(), s.wx.data(), s.wy.data(), n, kx.data(), ky.data());
+        std::vector<double> kx(n, NAN), ky(n, NAN), mx(n, NAN), my(n, NAN);
+        orbnlxf::kernelMatrixProduct(s.c.data(), s.wx.data(), s.wy.data(), n, kx.data(), ky.data(), mx.data(),
+                                     my.data());
         for (int i = 0; i < n; ++i) {
             SCOPED_TRACE("n = " + std::to_string(n) + ", row " + std::to_string(i));
             const KernelRef ref = referenceSum(s, s.c[i].x, s.c[i].y);
