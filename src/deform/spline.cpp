@@ -11,6 +11,7 @@
 
 #include "deform/fields.h"
 #include "deform/kernel.h"
+#include "deform/solveLanes.h"
 #include "deform/spline.h"
 
 #include <hwy/highway.h>
@@ -174,28 +175,13 @@ int32_t initInto(jmath_xformDeform *t, const jmath_vect *controlPoints, int32_t 
     return cleanup.finish(result);
 }
 
-// c = S r over the active columns: cx[l] = sum of S[l][m] r_m.x over the
-// active m, cy likewise, for the n + 3 rows. (n + 3) n multiply-adds per
-// coordinate, one pass over S for both.
-void multiplyActive(double *const *solved, const jmath_vect *r, const int32_t *flags, int32_t n, bool allActive,
-                    double *cx, double *cy) {
-    for (int32_t l = 0; l < n + 3; ++l) {
-        const double *row = solved[l];
-        double sx = 0.0, sy = 0.0;
-        if (allActive) {
-            for (int32_t m = 0; m < n; ++m) {
-                sx += row[m] * r[m].x;
-                sy += row[m] * r[m].y;
-            }
-        } else {
-            for (int32_t m = 0; m < n; ++m) {
-                if (flags[m] == 0) continue;
-                sx += row[m] * r[m].x;
-                sy += row[m] * r[m].y;
-            }
-        }
-        cx[l] = sx;
-        cy[l] = sy;
+// The active entries of r, one coordinate per array, zero at the inactive
+// points: the products then need no flags (a zero entry adds exactly 0).
+void splitActive(const jmath_vect *r, const int32_t *flags, int32_t n, double *rx, double *ry) {
+    for (int32_t m = 0; m < n; ++m) {
+        const bool active = flags[m] != 0;
+        rx[m] = active ? r[m].x : 0.0;
+        ry[m] = active ? r[m].y : 0.0;
     }
 }
 
@@ -252,18 +238,22 @@ struct InactiveSolve {
 
 // What the spline of coefficients (cx, cy) leaves of the active targets t:
 // r_i = t_i - f(q_i) - lambda w_i, the residual of the system's first n
-// rows, with f's kernel sums taken as the mapping takes them. Inactive
-// entries are not written (the products skip them). Cost n kernel sums of n
-// terms.
+// rows, split by coordinate, 0 at the inactive points. kx, ky: 2 n entries
+// of scratch each. Cost n (n - 1) / 2 kernel terms.
 void systemResidual(const jmath_vect *centres, double smoothness, const jmath_vect *targets, const int32_t *flags,
-                    int32_t n, const double *cx, const double *cy, jmath_vect *residual) {
+                    int32_t n, const double *cx, const double *cy, double *kx, double *ky, double *rx, double *ry) {
+    kernelMatrixProduct(centres, cx, cy, n, kx, ky, kx + n, ky + n);
     for (int32_t i = 0; i < n; ++i) {
-        if (flags[i] == 0) continue;
+        if (flags[i] == 0) {
+            rx[i] = 0.0;
+            ry[i] = 0.0;
+            continue;
+        }
         const double u = centres[i].x, v = centres[i].y;
-        const KernelSums sums = kernelSum(centres, cx, cy, n, u, v);
-        const double fx = cx[n + 2] + cx[n] * u + cx[n + 1] * v + sums.x;
-        const double fy = cy[n + 2] + cy[n] * u + cy[n + 1] * v + sums.y;
-        residual[i] = jmath_vect{targets[i].x - fx - smoothness * cx[i], targets[i].y - fy - smoothness * cy[i]};
+        const double fx = cx[n + 2] + cx[n] * u + cx[n + 1] * v + kx[i];
+        const double fy = cy[n + 2] + cy[n] * u + cy[n + 1] * v + ky[i];
+        rx[i] = targets[i].x - fx - smoothness * cx[i];
+        ry[i] = targets[i].y - fy - smoothness * cy[i];
     }
 }
 
@@ -283,35 +273,36 @@ int32_t xformDeform_solveCoefficients(double *const *solved, const jmath_vect *c
     for (int32_t m = 0; m < n; ++m) inactive += flags[m] == 0 ? 1 : 0;
     if (n - inactive < 3) return JMATH_ERR_FEW_ACTIVE_POINTS;
 
-    CleanupList<7> cleanup;
-    jmath_vect *residual = nullptr;
-    double *correction = nullptr;
+    CleanupList<6> cleanup;
+    double *scratch = nullptr;
     InactiveSolve inactiveSolve{};
-    cleanup.add(0, JSYS_CLEANUP_FREE_ALWAYS, &residual, jsys_memory_free_internal);
-    cleanup.add(1, JSYS_CLEANUP_FREE_ALWAYS, &correction, jsys_memory_free_internal);
+    cleanup.add(0, JSYS_CLEANUP_FREE_ALWAYS, &scratch, jsys_memory_free_internal);
     // Registered before the factorisation: a failing LU may still have
     // resized the record.
-    cleanup.add(2, JSYS_CLEANUP_FREE_ALWAYS, &inactiveSolve.pivots, jsys_memory_free_internal);
-    cleanup.add(3, JSYS_CLEANUP_FREE_ALWAYS, &inactiveSolve.indices, jsys_memory_free_internal);
+    cleanup.add(1, JSYS_CLEANUP_FREE_ALWAYS, &inactiveSolve.pivots, jsys_memory_free_internal);
+    cleanup.add(2, JSYS_CLEANUP_FREE_ALWAYS, &inactiveSolve.indices, jsys_memory_free_internal);
     const WorkMatrix work[3] = {{&inactiveSolve.block}, {&inactiveSolve.bx}, {&inactiveSolve.by}};
-    int32_t result = takeWork(cleanup, 4, work);
+    int32_t result = takeWork(cleanup, 3, work);
     if (result < 0) return cleanup.finish(result);
     const int64_t rows = static_cast<int64_t>(n) + 3;
-    result = allocateArray(&residual, n);
-    if (result >= 0) result = allocateArray(&correction, 2 * rows);
+    // Right-hand sides (x, y), kernel sums and their scratch (x, y), then
+    // the correction (x, y).
+    result = allocateArray(&scratch, 6 * static_cast<int64_t>(n) + 2 * rows);
     if (result < 0) return cleanup.finish(result);
-    double *dx = correction, *dy = correction + rows;
+    double *rx = scratch, *ry = rx + n, *kx = ry + n, *ky = kx + 2 * n, *dx = ky + 2 * n, *dy = dx + rows;
+    const int32_t rowCount = n + 3;
 
     const bool allActive = inactive == 0;
-    multiplyActive(solved, targets, flags, n, allActive, xCoeffs, yCoeffs);
+    splitActive(targets, flags, n, rx, ry);
+    multiplyRowsTwice(solved, rowCount, n, rx, ry, xCoeffs, yCoeffs);
     if (!allActive) {
         result = inactiveSolve.factor(solved, flags, n, inactive);
         if (result >= 0) result = inactiveSolve.apply(solved, n, xCoeffs, yCoeffs);
         if (result < 0) return cleanup.finish(result);
     }
 
-    systemResidual(centres, smoothness, targets, flags, n, xCoeffs, yCoeffs, residual);
-    multiplyActive(solved, residual, flags, n, allActive, dx, dy);
+    systemResidual(centres, smoothness, targets, flags, n, xCoeffs, yCoeffs, kx, ky, rx, ry);
+    multiplyRowsTwice(solved, rowCount, n, rx, ry, dx, dy);
     if (!allActive) {
         result = inactiveSolve.apply(solved, n, dx, dy);
         if (result < 0) return cleanup.finish(result);
@@ -370,19 +361,27 @@ int32_t xformDeform_normalizeActivePoints(jmath_vect *points, const int32_t *fla
     return normalizeWhere(points, k, [flags](int32_t i) { return flags[i] != 0; }, frame);
 }
 
-// Cost: n (n - 1) / 2 kernel values (one logarithm each), mirrored.
+// Cost: n (n - 1) / 2 kernel values (one logarithm each, in SIMD lanes),
+// mirrored.
 int32_t xformDeform_buildSystemMat(const jmath_vect *q, int32_t n, jmath_nmmatrix *L, double smoothness) {
     const int32_t result = jmath_nmmatrix_resize(L, n + 3, n + 3);
     if (result < 0) return result;
     double *const *rows = L->rows;
+    for (int32_t i = 0; i < n; ++i) kernelRowRight(q, n, i, rows[i]);
+    // The mirror in square tiles, so that the column written is not a cache
+    // miss per entry.
+    constexpr int32_t kTile = 32;
+    for (int32_t j0 = 0; j0 < n; j0 += kTile) {
+        const int32_t j1 = std::min(n, j0 + kTile);
+        for (int32_t i0 = 0; i0 <= j0; i0 += kTile) {
+            const int32_t i1 = std::min(n, i0 + kTile);
+            for (int32_t j = j0; j < j1; ++j) {
+                for (int32_t i = i0; i < std::min(i1, j); ++i) rows[j][i] = rows[i][j];
+            }
+        }
+    }
     for (int32_t i = 0; i < n; ++i) {
         rows[i][i] = smoothness;
-        for (int32_t j = i + 1; j < n; ++j) {
-            const double dx = q[i].x - q[j].x, dy = q[i].y - q[j].y;
-            const double k = tpsKernel(dx * dx + dy * dy);
-            rows[i][j] = k;
-            rows[j][i] = k;
-        }
         rows[i][n] = q[i].x;
         rows[i][n + 1] = q[i].y;
         rows[i][n + 2] = 1.0;

@@ -3,9 +3,12 @@
 // whose sizes leave every tail length of 2, 4 and 8 lanes, query points on a
 // centre, just off one (below the kernel guard), either side of both guards,
 // inside the set and far away; then non-finite query points against the plain
-// double loop.
+// double loop. The update's two products (the kernel block times the
+// coefficients, the stored inverse times two vectors) against the same
+// long-double sums, on every instruction set too.
 
 #include "deform/kernel.h"
+#include "deform/solveLanes.h"
 
 #include <hwy/highway.h>
 #include <hwy/targets.h>
@@ -239,6 +242,56 @@ TEST_P(KernelTarget, NonFiniteQueryPointsFollowTheScalarLoop) {
                     EXPECT_TRUE(std::isnan(got[j])) << "sum " << j;
                 }
             }
+        }
+    }
+}
+
+// Every pair once, mirrored: each row's value must still be the kernel sum at
+// its centre, including centres that coincide (the guard drops the pair) or
+// sit just off each other, and every tail length of the mirrored rows.
+TEST_P(KernelTarget, KernelMatrixProductIsTheSumAtEachCentre) {
+    std::mt19937_64 rng(77u);
+    for (int n : {1, 2, 3, 5, 8, 9, 16, 17, 31, 300}) {
+        CentreSet s = randomSet(n, rng);
+        if (n > 3) {
+            s.c[2] = s.c[1];                                     // coincident
+            s.c[3] = jmath_vect{s.c[1].x + 3e-8, s.c[1].y};  // just outside the guard
+        }
+        std::vector<double> kx(n, NAN), ky(n, NAN), mx(n, NAN), my(n, NAN);
+        orbnlxf::kernelMatrixProduct(s.c.data(), s.wx.data(), s.wy.data(), n, kx.data(), ky.data(), mx.data(),
+                                     my.data());
+        for (int i = 0; i < n; ++i) {
+            SCOPED_TRACE("n = " + std::to_string(n) + ", row " + std::to_string(i));
+            const KernelRef ref = referenceSum(s, s.c[i].x, s.c[i].y);
+            expectClose(kx[i], ref.x, "X");
+            expectClose(ky[i], ref.y, "Y");
+        }
+    }
+}
+
+TEST_P(KernelTarget, TwoVectorProductMatchesTheIndexOrderSum) {
+    std::mt19937_64 rng(78u);
+    std::uniform_real_distribution<double> uni(-1.0, 1.0);
+    for (int n : {1, 2, 3, 7, 8, 9, 15, 16, 17, 300}) {
+        const int rowCount = n + 3;
+        std::vector<double> block(static_cast<size_t>(rowCount) * n), tx(n), ty(n);
+        for (double &v : block) v = uni(rng);
+        for (int m = 0; m < n; ++m) tx[m] = uni(rng), ty[m] = 1e6 * uni(rng);
+        std::vector<const double *> rows(rowCount);
+        for (int l = 0; l < rowCount; ++l) rows[l] = &block[static_cast<size_t>(l) * n];
+        std::vector<double> cx(rowCount, NAN), cy(rowCount, NAN);
+        orbnlxf::multiplyRowsTwice(rows.data(), rowCount, n, tx.data(), ty.data(), cx.data(), cy.data());
+        for (int l = 0; l < rowCount; ++l) {
+            SCOPED_TRACE("n = " + std::to_string(n) + ", row " + std::to_string(l));
+            Ref x, y;
+            for (int m = 0; m < n; ++m) {
+                x.value += static_cast<long double>(rows[l][m]) * tx[m];
+                x.scale += std::fabs(rows[l][m] * tx[m]);
+                y.value += static_cast<long double>(rows[l][m]) * ty[m];
+                y.scale += std::fabs(rows[l][m] * ty[m]);
+            }
+            expectClose(cx[l], x, "X");
+            expectClose(cy[l], y, "Y");
         }
     }
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 namespace orbmthc {
+inline namespace ORBMTHC_LEVEL {
 
 namespace {
 
@@ -48,13 +49,9 @@ ColMatrix minimumNormSolution(const ColMatrix &u, const Eigen::VectorXd &values,
 
 }  // namespace
 
-}  // namespace orbmthc
+namespace entry {
 
-using namespace orbmthc;
-
-extern "C" {
-
-ORBMTHC_API int32_t jmath_nmmatrix_LU(jmath_nmmatrix *a, int32_t **pivots, int32_t requireConditioned) {
+int32_t jmath_nmmatrix_LU(jmath_nmmatrix *a, int32_t **pivots, int32_t requireConditioned) {
     if (a == nullptr || pivots == nullptr) return JSYS_ERR_NULL_ARGUMENT;
     if (requireConditioned != 0 && requireConditioned != 1) return JMATH_ERR_BAD_ARGUMENT;
     if (a->numRows != a->numColumns) return JMATH_ERR_BAD_SHAPE;
@@ -78,7 +75,7 @@ ORBMTHC_API int32_t jmath_nmmatrix_LU(jmath_nmmatrix *a, int32_t **pivots, int32
     });
 }
 
-ORBMTHC_API int32_t jmath_nmmatrix_LUbksubOW(const jmath_nmmatrix *lu, jmath_nmmatrix *b, const int32_t *pivots) {
+int32_t jmath_nmmatrix_LUbksubOW(const jmath_nmmatrix *lu, jmath_nmmatrix *b, const int32_t *pivots) {
     if (lu == nullptr || b == nullptr || pivots == nullptr) return JSYS_ERR_NULL_ARGUMENT;
     if (lu->numRows != lu->numColumns) return JMATH_ERR_BAD_SHAPE;
     const int32_t n = lu->numRows;
@@ -105,7 +102,7 @@ ORBMTHC_API int32_t jmath_nmmatrix_LUbksubOW(const jmath_nmmatrix *lu, jmath_nmm
     });
 }
 
-ORBMTHC_API int32_t jmath_nmmatrix_inverse(const jmath_nmmatrix *a, jmath_nmmatrix *out) {
+int32_t jmath_nmmatrix_inverse(const jmath_nmmatrix *a, jmath_nmmatrix *out) {
     if (a == nullptr || out == nullptr) return JSYS_ERR_NULL_ARGUMENT;
     if (a->numRows != a->numColumns) return JMATH_ERR_BAD_SHAPE;
     return guarded([&] {
@@ -122,7 +119,7 @@ ORBMTHC_API int32_t jmath_nmmatrix_inverse(const jmath_nmmatrix *a, jmath_nmmatr
     });
 }
 
-ORBMTHC_API int32_t jmath_nmmatrix_solve(const jmath_nmmatrix *a, const jmath_nmmatrix *b, jmath_nmmatrix *x,
+int32_t jmath_nmmatrix_solve(const jmath_nmmatrix *a, const jmath_nmmatrix *b, jmath_nmmatrix *x,
                                          int32_t symmetric, double *reciprocalCondition, double limit) {
     if (a == nullptr || b == nullptr || x == nullptr) return JSYS_ERR_NULL_ARGUMENT;
     if (symmetric != 0 && symmetric != 1) return JMATH_ERR_BAD_ARGUMENT;
@@ -181,4 +178,6 @@ ORBMTHC_API int32_t jmath_nmmatrix_solve(const jmath_nmmatrix *a, const jmath_nm
     });
 }
 
-}  // extern "C"
+}  // namespace entry
+}  // namespace ORBMTHC_LEVEL
+}  // namespace orbmthc

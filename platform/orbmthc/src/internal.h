@@ -1,9 +1,28 @@
 // What the orbmthc sources share: Eigen views of jmath_nmmatrix blocks, the
 // storage routine behind every reshape, and the guard that keeps C++
 // exceptions inside the library.
+//
+// Instruction-set levels. The units with the dense kernels are compiled once
+// per level (ORBMTHC_LEVEL: baseline, avx2, avx512), so everything they
+// define must have a name of its own per level: otherwise the linker would
+// keep one copy of each inline function or template instance for all levels,
+// possibly one with instructions the processor lacks. So everything below
+// sits in an inline namespace named after the level, the entry points in its
+// namespace `entry`, and the levels above the baseline rename Eigen's own
+// namespace (ORBMTHC_RENAME_EIGEN, set by the build) before its headers are
+// read. What is left shared is the standard library's inline code, which
+// these units use for trivial helpers only; the baseline objects come first
+// on the link line, so where a copy is shared it is the baseline's.
 #pragma once
 
 #include <orbmthc/orbmthc.h>
+
+#ifndef ORBMTHC_LEVEL
+#define ORBMTHC_LEVEL baseline
+#endif
+#ifdef ORBMTHC_RENAME_EIGEN
+#define Eigen ORBMTHC_RENAME_EIGEN
+#endif
 
 #include <Eigen/Dense>
 
@@ -12,6 +31,15 @@
 #include <new>
 
 namespace orbmthc {
+
+// Gives m storage for rows x columns and fixes its row pointers; the elements
+// are left as the reallocation leaves them (callers overwrite them all). One
+// reallocation per call whenever the shape has a row, so the test allocator
+// reaches every reshape; on failure m is unchanged. Compiled once, for every
+// level.
+int32_t reshape(jmath_nmmatrix *m, int32_t rows, int32_t columns);
+
+inline namespace ORBMTHC_LEVEL {
 
 using RowMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 using RowMap = Eigen::Map<RowMatrix>;
@@ -27,18 +55,26 @@ inline bool isEmpty(const jmath_nmmatrix *m) {
     return static_cast<int64_t>(m->numRows) * m->numColumns == 0;
 }
 
-// Gives m storage for rows x columns and fixes its row pointers; the elements
-// are left as the reallocation leaves them (callers overwrite them all). One
-// reallocation per call whenever the shape has a row, so the test allocator
-// reaches every reshape; on failure m is unchanged.
-int32_t reshape(jmath_nmmatrix *m, int32_t rows, int32_t columns);
-
 // reshape, then copy value in. value must not read m's storage.
 template <typename Derived>
 int32_t store(jmath_nmmatrix *m, const Eigen::MatrixBase<Derived> &value) {
     const int32_t result = reshape(m, static_cast<int32_t>(value.rows()), static_cast<int32_t>(value.cols()));
     if (result < 0) return result;
     view(m) = value;
+    return result;
+}
+
+// c = expression. When c is one of the operands the expression is evaluated
+// aside first; otherwise straight into c's storage.
+template <typename Expression>
+int32_t storeResult(jmath_nmmatrix *c, const Expression &expression, bool aliased) {
+    if (aliased) {
+        const RowMatrix value = expression;
+        return store(c, value);
+    }
+    const int32_t result = reshape(c, static_cast<int32_t>(expression.rows()), static_cast<int32_t>(expression.cols()));
+    if (result < 0) return result;
+    view(c).noalias() = expression;
     return result;
 }
 
@@ -100,5 +136,7 @@ bool luIsRegular(const Lu &lu, double minReciprocalCondition, double *estimate) 
     *estimate = rcond >= 0.0 ? rcond : 0.0;
     return rcond >= minReciprocalCondition;
 }
+
+}  // namespace ORBMTHC_LEVEL
 
 }  // namespace orbmthc

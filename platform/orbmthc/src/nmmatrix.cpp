@@ -1,11 +1,9 @@
-// jmath_nmmatrix: storage, copies and products.
+// jmath_nmmatrix: storage, copies and sub-blocks (the products are in
+// products.cpp).
 //
 // A matrix is one orbsys block: the row-major elements first, then the row
 // pointers into them, so that a shape change is a single reallocation that
-// the test allocator can fail. Products run on Eigen maps of the blocks and
-// cost what the products cost (m k n multiply-adds for an m x k by k x n
-// product; half that for square); NaN and infinities pass through them like
-// any arithmetic, with no code of their own.
+// the test allocator can fail.
 
 #include "internal.h"
 
@@ -53,24 +51,6 @@ int32_t reshape(jmath_nmmatrix *m, int32_t rows, int32_t columns) {
     return result;
 }
 
-namespace {
-
-// c = expression. When c is one of the operands the expression is evaluated
-// aside first; otherwise straight into c's storage.
-template <typename Expression>
-int32_t storeResult(jmath_nmmatrix *c, const Expression &expression, bool aliased) {
-    if (aliased) {
-        const RowMatrix value = expression;
-        return store(c, value);
-    }
-    const int32_t result = reshape(c, static_cast<int32_t>(expression.rows()), static_cast<int32_t>(expression.cols()));
-    if (result < 0) return result;
-    view(c).noalias() = expression;
-    return result;
-}
-
-}  // namespace
-
 }  // namespace orbmthc
 
 using namespace orbmthc;
@@ -109,40 +89,6 @@ ORBMTHC_API int32_t jmath_nmmatrix_transpose(const jmath_nmmatrix *source, jmath
     return guarded([&] { return storeResult(destination, view(source).transpose(), destination == source); });
 }
 
-ORBMTHC_API int32_t jmath_nmmatrix_multiply(const jmath_nmmatrix *a, const jmath_nmmatrix *b, jmath_nmmatrix *c) {
-    if (a == nullptr || b == nullptr || c == nullptr) return JSYS_ERR_NULL_ARGUMENT;
-    if (a->numColumns != b->numRows) return JMATH_ERR_BAD_SHAPE;
-    return guarded([&] { return storeResult(c, view(a) * view(b), c == a || c == b); });
-}
-
-ORBMTHC_API int32_t jmath_nmmatrix_multiplyT(const jmath_nmmatrix *a, const jmath_nmmatrix *b, jmath_nmmatrix *c) {
-    if (a == nullptr || b == nullptr || c == nullptr) return JSYS_ERR_NULL_ARGUMENT;
-    if (a->numColumns != b->numColumns) return JMATH_ERR_BAD_SHAPE;
-    return guarded([&] { return storeResult(c, view(a) * view(b).transpose(), c == a || c == b); });
-}
-
-ORBMTHC_API int32_t jmath_nmmatrix_Tmultiply(const jmath_nmmatrix *a, const jmath_nmmatrix *b, jmath_nmmatrix *c) {
-    if (a == nullptr || b == nullptr || c == nullptr) return JSYS_ERR_NULL_ARGUMENT;
-    if (a->numRows != b->numRows) return JMATH_ERR_BAD_SHAPE;
-    return guarded([&] { return storeResult(c, view(a).transpose() * view(b), c == a || c == b); });
-}
-
-// The lower triangle by a symmetric rank-k update, then mirrored, so the
-// result is symmetric to the last bit (the symmetric solvers read one
-// triangle and callers may compare both).
-ORBMTHC_API int32_t jmath_nmmatrix_square(const jmath_nmmatrix *a, jmath_nmmatrix *c) {
-    if (a == nullptr || c == nullptr) return JSYS_ERR_NULL_ARGUMENT;
-    return guarded([&] {
-        const Eigen::Index n = a->numColumns;
-        RowMatrix value = RowMatrix::Zero(n, n);
-        value.selfadjointView<Eigen::Lower>().rankUpdate(view(a).transpose());
-        for (Eigen::Index i = 0; i < n; ++i) {
-            for (Eigen::Index j = 0; j < i; ++j) value(j, i) = value(i, j);
-        }
-        return store(c, value);
-    });
-}
-
 ORBMTHC_API int32_t jmath_nmmatrix_subBlock_init(jmath_nmmatrix_subBlock *block) {
     if (block == nullptr) return JSYS_ERR_NULL_ARGUMENT;
     *block = jmath_nmmatrix_subBlock{nullptr, 0, 0, 0, 0};
@@ -157,22 +103,6 @@ ORBMTHC_API int32_t jmath_nmmatrix_subBlock_setRange(jmath_nmmatrix_subBlock *bl
     if (!rowsFit || !columnsFit) return JMATH_ERR_BAD_SHAPE;
     *block = jmath_nmmatrix_subBlock{m, r0, c0, r1 - r0 + 1, c1 - c0 + 1};
     return JMATH_OK;
-}
-
-ORBMTHC_API int32_t jmath_nmmatrix_multiplyMBM(const jmath_nmmatrix *a, const jmath_nmmatrix_subBlock *block,
-                                               jmath_nmmatrix *c) {
-    if (a == nullptr || block == nullptr || c == nullptr) return JSYS_ERR_NULL_ARGUMENT;
-    const jmath_nmmatrix *m = block->matrix;
-    if (m == nullptr) return JMATH_ERR_BAD_SHAPE;
-    const bool fits = block->firstRow >= 0 && block->firstColumn >= 0 && block->numRows >= 1 &&
-                      block->numColumns >= 1 &&
-                      static_cast<int64_t>(block->firstRow) + block->numRows <= m->numRows &&
-                      static_cast<int64_t>(block->firstColumn) + block->numColumns <= m->numColumns;
-    if (!fits || a->numColumns != block->numRows) return JMATH_ERR_BAD_SHAPE;
-    return guarded([&] {
-        const auto rectangle = view(m).block(block->firstRow, block->firstColumn, block->numRows, block->numColumns);
-        return storeResult(c, view(a) * rectangle, c == a || c == m);
-    });
 }
 
 }  // extern "C"

@@ -17,10 +17,16 @@
 // the shift, and no entry of the result subtracts two terms of that size
 // (W1^T W2 = 0 holds by construction, not by cancellation).
 //
-// Cost: O(n^2 k) for the reflectors on both sides of h, (1/3) (n - r)^3 for
-// the Cholesky factor of c and 2 (n - r)^3 for its inverse; the eigensolver
-// (about 10 (n - r)^3) only when c is not positive definite to working
-// accuracy.
+// Cost, in multiply-adds with m = n - r: m^3 / 6 for the Cholesky factor
+// c = L L^T, m^3 / 6 for L^-1 and m^3 / 6 for c^-1 = L^-T L^-1 (of which only
+// the lower triangle is formed), m^3 / 2 in all: half of what an LU and the
+// inverse from it take (n^3 / 3 + 2 n^3 / 3). The reflectors act on both
+// sides of h at once, as one symmetric rank-2k update (two passes over the
+// lower triangle), both ways. Everything works on one n x n lower triangle
+// in place: the Cholesky factor, L^-1 and c^-1 overwrite c. The result's
+// top-left block is mirrored from one triangle, so it is symmetric to the
+// last bit. The eigensolver (about 10 m^3) runs only when c is not positive
+// definite to working accuracy.
 
 #include "internal.h"
 
@@ -29,6 +35,7 @@
 #include <algorithm>
 
 namespace orbmthc {
+inline namespace ORBMTHC_LEVEL {
 
 namespace {
 
@@ -38,23 +45,14 @@ using ColMatrix = Eigen::MatrixXd;
 // used: the caller's limit, but never past the rounding of m eliminations.
 double reciprocalBound(double limit, Eigen::Index m) { return std::max(1.0 / limit, roundingReciprocalCondition(m)); }
 
-// c^-1 when c is positive definite and conditioned within the bound, else
 // c's pseudo-inverse through its eigenvalues, those below the bound times
 // the largest magnitude dropped (an exact null direction comes out of the
-// eigensolver at the rounding of m eliminations, not at zero). Returns the number of dropped directions, or -1 when the
-// eigensolver does not converge.
+// eigensolver at the rounding of m eliminations, not at zero): for a c that
+// is not positive definite to working accuracy. Returns the number of
+// dropped directions, or -1 when the eigensolver does not converge.
 Eigen::Index invertReduced(const ColMatrix &c, double limit, ColMatrix *inverse) {
     const Eigen::Index m = c.rows();
-    if (m == 0) {
-        inverse->resize(0, 0);
-        return 0;
-    }
     const double bound = reciprocalBound(limit, m);
-    const Eigen::LLT<ColMatrix, Eigen::Lower> llt(c);
-    if (llt.info() == Eigen::Success && llt.rcond() >= bound) {
-        *inverse = llt.solve(ColMatrix::Identity(m, m));
-        return 0;
-    }
     const Eigen::SelfAdjointEigenSolver<ColMatrix> eigen(c, Eigen::ComputeEigenvectors);
     if (eigen.info() != Eigen::Success) return -1;
     const Eigen::VectorXd &values = eigen.eigenvalues();
@@ -73,15 +71,129 @@ Eigen::Index invertReduced(const ColMatrix &c, double limit, ColMatrix *inverse)
     return dropped;
 }
 
+// Square tiles of the transposed copies below, so that both sides are read
+// and written a cache line at a time.
+constexpr Eigen::Index kTransposeTile = 32;
+
+// Calls copy(i, j) for every i >= j (i, j < n), tile by tile.
+template <typename Copy>
+void forLowerTiles(Eigen::Index n, Copy copy) {
+    for (Eigen::Index i0 = 0; i0 < n; i0 += kTransposeTile) {
+        const Eigen::Index i1 = std::min(n, i0 + kTransposeTile);
+        for (Eigen::Index j0 = 0; j0 <= i0; j0 += kTransposeTile) {
+            const Eigen::Index j1 = std::min(n, j0 + kTransposeTile);
+            for (Eigen::Index i = i0; i < i1; ++i) {
+                const Eigen::Index jEnd = std::min(j1, i + 1);
+                for (Eigen::Index j = j0; j < jEnd; ++j) copy(i, j);
+            }
+        }
+    }
+}
+
+// Below this order the recursive steps below hand over to Eigen's own
+// triangular solves and products, whose blocking takes over from there.
+constexpr Eigen::Index kRecursionBlock = 96;
+
+// In place: the lower triangle of a, lower triangular, becomes that of its
+// inverse; the strict upper triangle is not read and is left as it was. With
+// a = [a11 0; a21 a22]: a^-1 = [a11^-1 0; -a22^-1 a21 a11^-1, a22^-1], two
+// triangular solves of the off-diagonal block and two halves. m^3 / 6.
+void invertLower(Eigen::Ref<ColMatrix> a) {
+    const Eigen::Index n = a.rows();
+    if (n == 0) return;
+    if (n <= kRecursionBlock) {
+        ColMatrix inverse = ColMatrix::Identity(n, n);
+        a.triangularView<Eigen::Lower>().solveInPlace(inverse);
+        a.triangularView<Eigen::Lower>() = inverse;
+        return;
+    }
+    const Eigen::Index h = n / 2;
+    auto a11 = a.topLeftCorner(h, h);
+    auto a21 = a.bottomLeftCorner(n - h, h);
+    auto a22 = a.bottomRightCorner(n - h, n - h);
+    a11.triangularView<Eigen::Lower>().solveInPlace<Eigen::OnTheRight>(a21);
+    a22.triangularView<Eigen::Lower>().solveInPlace(a21);
+    a21 = -a21;
+    invertLower(a11);
+    invertLower(a22);
+}
+
+// In place: the lower triangle of a, holding a lower triangular x, becomes
+// the lower triangle of x^T x. With x = [x11 0; x21 x22]:
+// x^T x = [x11^T x11 + x21^T x21, .; x22^T x21, x22^T x22]. m^3 / 6.
+void lowerGram(Eigen::Ref<ColMatrix> a) {
+    const Eigen::Index n = a.rows();
+    if (n == 0) return;
+    if (n <= kRecursionBlock) {
+        const ColMatrix x = a.triangularView<Eigen::Lower>();
+        ColMatrix gram = ColMatrix::Zero(n, n);
+        gram.selfadjointView<Eigen::Lower>().rankUpdate(x.transpose());
+        a.triangularView<Eigen::Lower>() = gram;
+        return;
+    }
+    const Eigen::Index h = n / 2;
+    auto a11 = a.topLeftCorner(h, h);
+    auto a21 = a.bottomLeftCorner(n - h, h);
+    auto a22 = a.bottomRightCorner(n - h, n - h);
+    lowerGram(a11);
+    a11.selfadjointView<Eigen::Lower>().rankUpdate(a21.transpose());
+    a21 = a22.triangularView<Eigen::Lower>().transpose() * a21;
+    lowerGram(a22);
+}
+
+// The block reflector Q = H_0 H_1 ... H_(p-1) = I - V T V^T of a Householder
+// QR, with V unit lower trapezoidal and T upper triangular.
+struct BlockReflector {
+    ColMatrix v;  // n x p
+    ColMatrix t;  // p x p
+
+    BlockReflector() = default;
+    BlockReflector(const Eigen::HouseholderQR<ColMatrix> &qr, Eigen::Index p) {
+        v = qr.matrixQR().leftCols(p).triangularView<Eigen::UnitLower>();
+        t = ColMatrix::Zero(p, p);
+        const Eigen::VectorXd &tau = qr.hCoeffs();
+        for (Eigen::Index i = 0; i < p; ++i) {
+            t(i, i) = tau(i);
+            if (i > 0) {
+                const Eigen::VectorXd w = v.leftCols(i).transpose() * v.col(i);
+                const Eigen::VectorXd tw = t.topLeftCorner(i, i).triangularView<Eigen::Upper>() * w;
+                t.col(i).head(i) = -tau(i) * tw;
+            }
+        }
+    }
+};
+
+// a <- G^T a G for G = I - V F V^T (F = T gives Q^T a Q, F = T^T gives
+// Q a Q^T), a symmetric and held in its lower triangle:
+//   G^T a G = a - Z V^T - V Z^T,  Z = X - V S / 2,  X = a V F,  S = F^T V^T X,
+// one symmetric product and one rank-2p update, each a pass over the lower
+// triangle.
+void reflectBothSides(Eigen::Ref<ColMatrix> a, const ColMatrix &v, const ColMatrix &f) {
+    if (v.cols() == 0) return;
+    const ColMatrix x = (a.selfadjointView<Eigen::Lower>() * v) * f;
+    const ColMatrix sym = f.transpose() * (v.transpose() * x);
+    const Eigen::Index n = a.rows(), p = v.cols();
+    ColMatrix left(n, 2 * p), right(n, 2 * p);
+    left << x - 0.5 * v * sym, v;
+    right << v, left.leftCols(p);
+    a.triangularView<Eigen::Lower>() -= left * right.transpose();
+}
+
+// a <- D^T a D for D = diag(u, I) (u p x p), a held in its lower triangle:
+// only the first p rows and columns change.
+void rotateLeading(Eigen::Ref<ColMatrix> a, const ColMatrix &u) {
+    const Eigen::Index p = u.rows();
+    if (p == 0) return;
+    const ColMatrix leading = a.topLeftCorner(p, p).selfadjointView<Eigen::Lower>();
+    a.topLeftCorner(p, p).triangularView<Eigen::Lower>() = u.transpose() * leading * u;
+    a.bottomLeftCorner(a.rows() - p, p) = a.bottomLeftCorner(a.rows() - p, p) * u;
+}
+
 }  // namespace
 
-}  // namespace orbmthc
+namespace entry {
 
-using namespace orbmthc;
-
-extern "C" {
-
-ORBMTHC_API int32_t jmath_nmmatrix_inverseSaddlePoint(const jmath_nmmatrix *a, int32_t constraintCount, double limit,
+int32_t jmath_nmmatrix_inverseSaddlePoint(const jmath_nmmatrix *a, int32_t constraintCount, double limit,
                                                       jmath_nmmatrix *out, int32_t *droppedCount) {
     if (a == nullptr || out == nullptr) return JSYS_ERR_NULL_ARGUMENT;
     if (!(limit >= 1.0)) return JMATH_ERR_BAD_ARGUMENT;
@@ -90,12 +202,32 @@ ORBMTHC_API int32_t jmath_nmmatrix_inverseSaddlePoint(const jmath_nmmatrix *a, i
     return guarded([&] {
         const Eigen::Index order = a->numRows, k = constraintCount, n = order - k;
         const ConstRowMap full = view(a);
-        // Only the lower triangle is read: h's, and the k rows of b^T.
-        ColMatrix h = full.topLeftCorner(n, n).selfadjointView<Eigen::Lower>();
+        // The output's storage doubles as the work space: the top-left
+        // block of a row-major matrix, read column-major, is its transpose,
+        // so the lower triangle of the column-major h below is the upper
+        // triangle of the output's block, where the result's top-left block
+        // ends up. Only the lower triangle of a is read (h's, and the k rows
+        // of b^T), and h's strict upper triangle (the output's strict lower)
+        // is never read until the result is mirrored into it.
+        for (Eigen::Index i = 0; i < n; ++i) {
+            if (!full.row(i).head(i + 1).allFinite()) return JMATH_ERR_NOT_FINITE;
+        }
+        ScratchMatrix scratch;
+        int32_t result = reshape(scratch.get(), static_cast<int32_t>(order), static_cast<int32_t>(order));
+        if (result < 0) return result;
+        RowMap value = view(scratch.get());
+        Eigen::Map<ColMatrix, 0, Eigen::OuterStride<>> h(scratch.get()->data, n, n, Eigen::OuterStride<>(order));
+        // h's lower triangle is the output's upper: a's lower, transposed.
+        double *const work = scratch.get()->data;
+        const double *const source = a->data;
+        const auto loadH = [&] {
+            forLowerTiles(n, [&](Eigen::Index i, Eigen::Index j) { work[j * order + i] = source[i * order + j]; });
+        };
+        loadH();
         const ColMatrix b = full.bottomLeftCorner(k, n).transpose();
-        if (!h.allFinite() || !b.allFinite()) return JMATH_ERR_NOT_FINITE;
+        if (!b.allFinite()) return JMATH_ERR_NOT_FINITE;
 
-        // b = H [R; 0], then R = U s V^T: W = H diag(U, I). Without
+        // b = Q [R; 0], then R = U s V^T: W = Q diag(U, I). Without
         // constraints (or without h) W is the identity.
         const Eigen::Index p = std::min(n, k);
         Eigen::HouseholderQR<ColMatrix> qr(n, k);
@@ -109,49 +241,71 @@ ORBMTHC_API int32_t jmath_nmmatrix_inverseSaddlePoint(const jmath_nmmatrix *a, i
         Eigen::Index rank = 0;
         const double keepFrom = p > 0 ? singular(0) / limit : 0.0;
         while (rank < p && singular(rank) > 0.0 && singular(rank) >= keepFrom) ++rank;
-        // x <- W^T x and y <- W y.
-        const auto toReduced = [&](ColMatrix &x) {
-            if (p == 0) return;
-            x.applyOnTheLeft(qr.householderQ().setLength(p).adjoint());
-            x.topRows(p) = svd.matrixU().transpose() * x.topRows(p);
-        };
-        const auto fromReduced = [&](ColMatrix &y) {
-            if (p == 0) return;
-            y.topRows(p) = svd.matrixU() * y.topRows(p);
-            y.applyOnTheLeft(qr.householderQ().setLength(p));
-        };
+        const BlockReflector reflector = p > 0 ? BlockReflector(qr, p) : BlockReflector{};
+        const ColMatrix u = p > 0 ? ColMatrix(svd.matrixU()) : ColMatrix(0, 0);
+        const ColMatrix tTransposed = reflector.t.transpose();
 
-        // M = W^T h W, by symmetry one side at a time.
-        toReduced(h);
-        h.transposeInPlace();
-        toReduced(h);
+        // M = W^T h W, in h's lower triangle.
+        const auto reduce = [&] {
+            reflectBothSides(h, reflector.v, reflector.t);
+            rotateLeading(h, u);
+        };
+        reduce();
         // Finite entries can still overflow in the elimination.
-        if (!h.allFinite()) return JMATH_ERR_NOT_FINITE;
+        for (Eigen::Index j = 0; j < n; ++j) {
+            if (!h.col(j).tail(n - j).allFinite()) return JMATH_ERR_NOT_FINITE;
+        }
         const Eigen::Index m = n - rank;
-        const ColMatrix coupling = h.topRightCorner(rank, m);  // m12
-        const ColMatrix leading = h.topLeftCorner(rank, rank);  // m11
-        ColMatrix reducedInverse;
-        const Eigen::Index dropped = invertReduced(h.bottomRightCorner(m, m), limit, &reducedInverse);
-        if (dropped < 0) return JMATH_ERR_NOT_CONVERGED;
+        const ColMatrix leading = h.topLeftCorner(rank, rank).selfadjointView<Eigen::Lower>();  // m11
+        const ColMatrix couplingT = h.bottomLeftCorner(m, rank);                                // m12^T
 
-        ScratchMatrix scratch;
-        int32_t result = reshape(scratch.get(), static_cast<int32_t>(order), static_cast<int32_t>(order));
-        if (result < 0) return result;
-        RowMap value = view(scratch.get());
+        // c^-1 over c, in place (lower triangle), or the pseudo-inverse.
+        auto c = h.bottomRightCorner(m, m);
+        Eigen::Index dropped = 0;
+        bool inverted = false;
+        if (m > 0) {
+            const double bound = reciprocalBound(limit, m);
+            Eigen::LLT<Eigen::Ref<ColMatrix>, Eigen::Lower> llt(c);
+            if (llt.info() == Eigen::Success && llt.rcond() >= bound) {
+                invertLower(c);
+                lowerGram(c);
+                inverted = true;
+            }
+        }
+        if (m > 0 && !inverted) {
+            // The factorisation overwrote c: reduce again from a.
+            loadH();
+            reduce();
+            ColMatrix pseudo;
+            dropped = invertReduced(c.selfadjointView<Eigen::Lower>(), limit, &pseudo);
+            if (dropped < 0) return JMATH_ERR_NOT_CONVERGED;
+            c.triangularView<Eigen::Lower>() = pseudo;
+        }
+        // m12 c^-1, r x m (Eigen's symmetric product wants both sides
+        // non-empty).
+        ColMatrix couplingTimesInverse = ColMatrix::Zero(rank, m);
+        if (rank > 0 && m > 0) couplingTimesInverse = (c.selfadjointView<Eigen::Lower>() * couplingT).transpose();
 
-        // Top-left: W [0 0; 0 c^-1] W^T, reusing h's storage.
-        h.setZero();
-        h.bottomRightCorner(m, m) = reducedInverse;
-        fromReduced(h);
-        h.transposeInPlace();
-        fromReduced(h);
-        value.topLeftCorner(n, n) = h;
+        // Top-left: W [0 0; 0 c^-1] W^T, in h's lower triangle (value's
+        // upper), then mirrored.
+        h.leftCols(rank).triangularView<Eigen::Lower>().setZero();
+        rotateLeading(h, u.transpose());
+        reflectBothSides(h, reflector.v, tTransposed);
+        // The mirror: value's lower triangle from its upper (the diagonal is
+        // rewritten with itself).
+        forLowerTiles(n, [&](Eigen::Index i, Eigen::Index j) { work[i * order + j] = work[j * order + i]; });
+
+        // x <- W x (x: n rows).
+        const auto fromReduced = [&](ColMatrix &x) {
+            if (p == 0) return;
+            x.topRows(p) = u * x.topRows(p);
+            x -= reflector.v * (reflector.t * (reflector.v.transpose() * x));
+        };
 
         // Bottom-left: V s^-1 [I, -m12 c^-1] W^T, built as its transpose.
         const Eigen::VectorXd inverseSingular = singular.head(rank).cwiseInverse();
         const ColMatrix scaledV =
             p > 0 ? ColMatrix(svd.matrixV().leftCols(rank) * inverseSingular.asDiagonal()) : ColMatrix(k, 0);  // k x r
-        const ColMatrix couplingTimesInverse = coupling * reducedInverse;                      // r x m
         ColMatrix transposed(n, rank);
         transposed.topRows(rank).setIdentity();
         transposed.bottomRows(m) = -couplingTimesInverse.transpose();
@@ -159,8 +313,11 @@ ORBMTHC_API int32_t jmath_nmmatrix_inverseSaddlePoint(const jmath_nmmatrix *a, i
         const ColMatrix bottomLeft = scaledV * transposed.transpose();
         value.bottomLeftCorner(k, n) = bottomLeft;
         value.topRightCorner(n, k) = bottomLeft.transpose();
-        value.bottomRightCorner(k, k) =
-            -scaledV * (leading - couplingTimesInverse * coupling.transpose()) * scaledV.transpose();
+        const ColMatrix corner =
+            -scaledV * (leading - couplingTimesInverse * couplingT) * scaledV.transpose();
+        // Symmetric to the last bit, like the top-left block.
+        value.bottomRightCorner(k, k) = corner.triangularView<Eigen::Lower>();
+        value.bottomRightCorner(k, k).triangularView<Eigen::StrictlyUpper>() = corner.transpose();
 
         swapMatrices(out, scratch.get());
         if (droppedCount != nullptr) *droppedCount = static_cast<int32_t>((k - rank) + dropped);
@@ -168,4 +325,6 @@ ORBMTHC_API int32_t jmath_nmmatrix_inverseSaddlePoint(const jmath_nmmatrix *a, i
     });
 }
 
-}  // extern "C"
+}  // namespace entry
+}  // namespace ORBMTHC_LEVEL
+}  // namespace orbmthc

@@ -10,6 +10,7 @@
 #include "internal.h"
 
 namespace orbmthc {
+inline namespace ORBMTHC_LEVEL {
 
 namespace {
 
@@ -30,13 +31,9 @@ Eigen::VectorXd keptReciprocals(const Eigen::VectorXd &singular, double limit) {
 
 }  // namespace
 
-}  // namespace orbmthc
+namespace entry {
 
-using namespace orbmthc;
-
-extern "C" {
-
-ORBMTHC_API int32_t jmath_nmmatrix_pseudoInverse(const jmath_nmmatrix *a, double limit, jmath_nmmatrix *out) {
+int32_t jmath_nmmatrix_pseudoInverse(const jmath_nmmatrix *a, double limit, jmath_nmmatrix *out) {
     if (a == nullptr || out == nullptr) return JSYS_ERR_NULL_ARGUMENT;
     if (!(limit >= 1.0)) return JMATH_ERR_BAD_ARGUMENT;
     return guarded([&] {
@@ -54,7 +51,7 @@ ORBMTHC_API int32_t jmath_nmmatrix_pseudoInverse(const jmath_nmmatrix *a, double
     });
 }
 
-ORBMTHC_API int32_t jmath_nmmatrix_pseudoSolve(const jmath_nmmatrix *a, const jmath_nmmatrix *b, jmath_nmmatrix *x,
+int32_t jmath_nmmatrix_pseudoSolve(const jmath_nmmatrix *a, const jmath_nmmatrix *b, jmath_nmmatrix *x,
                                                double limit) {
     if (a == nullptr || b == nullptr || x == nullptr) return JSYS_ERR_NULL_ARGUMENT;
     if (!(limit >= 1.0)) return JMATH_ERR_BAD_ARGUMENT;
@@ -83,7 +80,7 @@ ORBMTHC_API int32_t jmath_nmmatrix_pseudoSolve(const jmath_nmmatrix *a, const jm
     });
 }
 
-ORBMTHC_API int32_t jmath_nmmatrix_decompose(const jmath_nmmatrix *n, jmath_nmmatrix *u, jmath_nmmatrix *s,
+int32_t jmath_nmmatrix_decompose(const jmath_nmmatrix *n, jmath_nmmatrix *u, jmath_nmmatrix *s,
                                              jmath_nmmatrix *v) {
     if (n == nullptr || u == nullptr || s == nullptr || v == nullptr) return JSYS_ERR_NULL_ARGUMENT;
     if (u == s || u == v || s == v) return JMATH_ERR_BAD_ARGUMENT;
@@ -116,4 +113,6 @@ ORBMTHC_API int32_t jmath_nmmatrix_decompose(const jmath_nmmatrix *n, jmath_nmma
     });
 }
 
-}  // extern "C"
+}  // namespace entry
+}  // namespace ORBMTHC_LEVEL
+}  // namespace orbmthc

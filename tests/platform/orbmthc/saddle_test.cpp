@@ -37,6 +37,9 @@ constexpr double kForwardFactor = 64.0;
 // Singular matrices of modest size against Eigen's pseudo-inverse: both are
 // accurate to rounding times the condition of what is kept (below 1e4 here).
 constexpr double kPseudoInverse = 1e-9;
+// The same for many collinear points, whose reduced matrix (the kernel along
+// a line) keeps a condition of about 1e8.
+constexpr double kPseudoInverseOnALine = 1e-6;
 
 struct Saddle {
     Dense h, b;  // n x n symmetric, n x k
@@ -102,6 +105,13 @@ std::vector<RegularCase> regularCases() {
     for (const double shift : {0.0, 1e-3, 1.0, 1e2, 1e4, 1e6, 1e8, 1e10, 1e12, 1e15}) {
         cases.push_back({nullptr, [shift] { return spline(scattered(40, 9), shift); }});
     }
+    // Orders past the blocked inversion's recursion threshold, split evenly
+    // and unevenly.
+    for (const int n : {300, 257}) {
+        for (const double shift : {0.0, 1e4}) {
+            cases.push_back({nullptr, [n, shift] { return spline(scattered(n, 10), shift); }});
+        }
+    }
     return cases;
 }
 
@@ -144,6 +154,8 @@ TEST_P(SaddleRegular, SatisfiesTheBlockIdentitiesAndMatchesTheSchurComplement) {
     EXPECT_EQ(dropped, 0);
     const Dense x = out.dense();
     ASSERT_EQ(x.rows(), n + k);
+    // The inverse of a symmetric matrix, symmetric to the last bit.
+    EXPECT_TRUE(x == x.transpose());
     const Dense x11 = x.topLeftCorner(n, n), x21 = x.bottomLeftCorner(k, n);
     const Dense x12 = x.topRightCorner(n, k), x22 = x.bottomRightCorner(k, k);
     const double rounding = kBackwardFactor * static_cast<double>(n + k) * DBL_EPSILON;
@@ -188,6 +200,7 @@ struct SingularCase {
     const char *name;
     std::function<Saddle()> make;
     int32_t dropped;
+    double tolerance = kPseudoInverse;
 };
 
 std::vector<SingularCase> singularCases() {
@@ -204,6 +217,20 @@ std::vector<SingularCase> singularCases() {
              return spline(q, 0.0);
          }, 1},
         {"AllPointsOneWithoutShift", [] { return spline(std::vector<Eigen::Vector2d>(6, {0.0, 0.0}), 0.0); }, 7},
+        // Past the blocked inversion's recursion threshold: on the
+        // eigenvalue path (a repeated point) and on the Cholesky path with a
+        // border of rank 2.
+        {"RepeatedPointOfMany", [] {
+             std::vector<Eigen::Vector2d> q = scattered(150, 24);
+             q[120] = q[30];
+             return spline(q, 0.0);
+         }, 1},
+        {"CollinearConstraintColumnsOfMany", [] {
+             std::vector<Eigen::Vector2d> q;
+             const Dense t = randomMatrix(130, 1, 25);
+             for (int i = 0; i < 130; ++i) q.emplace_back(1.3 * t(i, 0), -0.7 * t(i, 0));
+             return spline(q, 0.0);
+         }, 1, kPseudoInverseOnALine},
         {"ZeroConstraintColumn", [] {
              Saddle s{randomSymmetricPositive(8, 22), randomMatrix(8, 2, 23)};
              s.b.col(1).setZero();
@@ -223,10 +250,11 @@ TEST_P(SaddleSingular, GivesThePseudoInverseAndCountsTheDroppedDirections) {
                                                 &dropped),
               0);
     EXPECT_EQ(dropped, c.dropped);
+    EXPECT_TRUE(out.dense() == out.dense().transpose());
     const Dense full = s.full();
     Eigen::CompleteOrthogonalDecomposition<Dense> cod(full);
     cod.setThreshold(1e-12);
-    EXPECT_LE(relativeError(out.dense(), cod.pseudoInverse()), kPseudoInverse);
+    EXPECT_LE(relativeError(out.dense(), cod.pseudoInverse()), c.tolerance);
 }
 
 INSTANTIATE_TEST_SUITE_P(Matrices, SaddleSingular, ::testing::ValuesIn(singularCases()),

@@ -272,8 +272,12 @@ ORBMTHC_API int32_t jmath_nmmatrix_solve(const jmath_nmmatrix *a, const jmath_nm
  * or finite entries whose elimination overflows, JMATH_ERR_NOT_FINITE; an
  * eigensolver that does not converge, JMATH_ERR_NOT_CONVERGED. out may be a and is written only on success.
  *
- * Cost O(n^2 k) for the elimination, (7/3) (n - r)^3 for the inverse of c
- * (about 10 (n - r)^3 on the eigenvalue path), O(n^2) memory beside out. */
+ * out is symmetric to the last bit (one triangle is computed and mirrored).
+ *
+ * Cost O(n^2 k) for the elimination and (n - r)^3 / 2 multiply-adds for the
+ * inverse of c (its Cholesky factor, the factor's inverse and their product,
+ * one triangle each: half of an LU and the inverse from it), about
+ * 10 (n - r)^3 on the eigenvalue path; O(n^2) memory beside out. */
 ORBMTHC_API int32_t jmath_nmmatrix_inverseSaddlePoint(const jmath_nmmatrix *a, int32_t constraintCount,
                                                       double limit, jmath_nmmatrix *out, int32_t *droppedCount);
 

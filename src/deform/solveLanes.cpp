@@ -1,0 +1,196 @@
+// The spline's O(n^2) steps in SIMD lanes (the system's kernel values, and
+// update's products); see solveLanes.h.
+//
+// Both are bound by memory or by the logarithm, never by control flow: the
+// product reads each row once for both coordinates (four partial sums per
+// row, so the adds do not wait on each other), and the kernel product visits
+// each pair of centres once, adding its term to the row it sits in (lane
+// sums) and to the mirrored row (a vector read-modify-write of the later
+// rows' sums). A row's last pairs, fewer than one vector, run in scalar
+// arithmetic: a masked vector overlapping the pairs already done was slower,
+// its read-modify-write of the row sums defeating store forwarding.
+//
+// Windows: nothing here is over-aligned and no vector crosses a call (see
+// kernel.cpp).
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "deform/solveLanes.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+
+#include <hwy/contrib/math/math-inl.h>
+#include <hwy/highway.h>
+
+#include <cstddef>
+
+#include "deform/kernel.h"
+#include "deform/solveLanes.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace orbnlxf {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+namespace {
+
+using Df = hn::ScalableTag<double>;
+using Vd = hn::Vec<Df>;
+
+// Rows between two moves of the mirrored sums into the results.
+constexpr size_t kMirrorBlock = 64;
+
+}  // namespace
+
+void multiplyRowsTwiceLanes(const double *const *rows, int32_t rowCount, int32_t n, const double *tx,
+                            const double *ty, double *cx, double *cy) {
+    const Df df;
+    const size_t lanes = hn::Lanes(df);
+    const size_t count = n > 0 ? static_cast<size_t>(n) : 0;
+    for (int32_t l = 0; l < rowCount; ++l) {
+        const double *row = rows[l];
+        Vd ax = hn::Zero(df), ay = hn::Zero(df), bx = hn::Zero(df), by = hn::Zero(df);
+        size_t m = 0;
+        for (; m + 2 * lanes <= count; m += 2 * lanes) {
+            const Vd r0 = hn::LoadU(df, row + m), r1 = hn::LoadU(df, row + m + lanes);
+            ax = hn::MulAdd(r0, hn::LoadU(df, tx + m), ax);
+            ay = hn::MulAdd(r0, hn::LoadU(df, ty + m), ay);
+            bx = hn::MulAdd(r1, hn::LoadU(df, tx + m + lanes), bx);
+            by = hn::MulAdd(r1, hn::LoadU(df, ty + m + lanes), by);
+        }
+        if (m + lanes <= count) {
+            const Vd r0 = hn::LoadU(df, row + m);
+            ax = hn::MulAdd(r0, hn::LoadU(df, tx + m), ax);
+            ay = hn::MulAdd(r0, hn::LoadU(df, ty + m), ay);
+            m += lanes;
+        }
+        double sx = hn::GetLane(hn::SumOfLanes(df, hn::Add(ax, bx)));
+        double sy = hn::GetLane(hn::SumOfLanes(df, hn::Add(ay, by)));
+        for (; m < count; ++m) {
+            sx += row[m] * tx[m];
+            sy += row[m] * ty[m];
+        }
+        cx[l] = sx;
+        cy[l] = sy;
+    }
+}
+
+void kernelMatrixProductLanes(const jmath_vect *centres, const double *wx, const double *wy, int32_t n, double *kx,
+                              double *ky, double *mx, double *my) {
+    const Df df;
+    const size_t lanes = hn::Lanes(df);
+    const size_t count = n > 0 ? static_cast<size_t>(n) : 0;
+    const double *xy = reinterpret_cast<const double *>(centres);
+    const Vd guard = hn::Set(df, kKernelGuard), one = hn::Set(df, 1.0);
+    for (size_t i = 0; i < count; ++i) {
+        kx[i] = 0.0;
+        ky[i] = 0.0;
+        mx[i] = 0.0;
+        my[i] = 0.0;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        // The mirrored terms go to (mx, my) and move to (kx, ky) every
+        // kMirrorBlock rows: each entry then adds about n / kMirrorBlock +
+        // kMirrorBlock terms in a chain instead of n, as accurate as the
+        // row sums' lanes.
+        if (i % kMirrorBlock == 0) {
+            for (size_t j = i; j < count; ++j) {
+                kx[j] += mx[j];
+                ky[j] += my[j];
+                mx[j] = 0.0;
+                my[j] = 0.0;
+            }
+        }
+        const double ui = xy[2 * i], vi = xy[2 * i + 1], wxi = wx[i], wyi = wy[i];
+        const Vd u = hn::Set(df, ui), v = hn::Set(df, vi), vwx = hn::Set(df, wxi), vwy = hn::Set(df, wyi);
+        Vd ax = hn::Zero(df), ay = hn::Zero(df);
+        // Centres j .. j + lanes - 1.
+        const auto addPairs = [&](size_t j) HWY_ATTR {
+            Vd cxv, cyv;
+            hn::LoadInterleaved2(df, xy + 2 * j, cxv, cyv);
+            const Vd du = hn::Sub(u, cxv), dv = hn::Sub(v, cyv);
+            // No fused multiply-add in d, as in the kernel sums: the guard
+            // then decides on the same distance as the mapping does.
+            const Vd d = hn::Add(hn::Mul(du, du), hn::Mul(dv, dv));
+            const auto small = hn::Lt(d, guard);
+            // Every argument is normal (at least the guard, or 1), so the
+            // logarithm's rescaling of subnormals is left out; for normal
+            // arguments it changes nothing.
+            const Vd lg = hn::impl::Log<Df, Vd, false>(df, hn::IfThenElse(small, one, d));
+            const Vd k = hn::IfThenZeroElse(small, hn::Mul(d, lg));
+            ax = hn::MulAdd(k, hn::LoadU(df, wx + j), ax);
+            ay = hn::MulAdd(k, hn::LoadU(df, wy + j), ay);
+            hn::StoreU(hn::MulAdd(k, vwx, hn::LoadU(df, mx + j)), df, mx + j);
+            hn::StoreU(hn::MulAdd(k, vwy, hn::LoadU(df, my + j)), df, my + j);
+        };
+        size_t j = i + 1;
+        for (; j + lanes <= count; j += lanes) addPairs(j);
+        double sx = hn::GetLane(hn::SumOfLanes(df, ax)), sy = hn::GetLane(hn::SumOfLanes(df, ay));
+        for (; j < count; ++j) {
+            const double du = ui - xy[2 * j], dv = vi - xy[2 * j + 1];
+            const double d = du * du + dv * dv;
+            const double k = d >= kKernelGuard ? d * std::log(d) : 0.0;
+            sx += k * wx[j];
+            sy += k * wy[j];
+            mx[j] += k * wxi;
+            my[j] += k * wyi;
+        }
+        kx[i] += mx[i] + sx;
+        ky[i] += my[i] + sy;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        kx[i] *= kInvLn2;
+        ky[i] *= kInvLn2;
+    }
+}
+
+void kernelRowRightLanes(const jmath_vect *centres, int32_t n, int32_t i, double *row) {
+    const Df df;
+    const size_t lanes = hn::Lanes(df);
+    const size_t count = n > 0 ? static_cast<size_t>(n) : 0;
+    const size_t self = static_cast<size_t>(i);
+    const double *xy = reinterpret_cast<const double *>(centres);
+    const double ui = xy[2 * self], vi = xy[2 * self + 1];
+    const Vd u = hn::Set(df, ui), v = hn::Set(df, vi), guard = hn::Set(df, kKernelGuard), one = hn::Set(df, 1.0);
+    const Vd scale = hn::Set(df, kInvLn2);
+    size_t j = self + 1;
+    for (; j + lanes <= count; j += lanes) {
+        Vd cxv, cyv;
+        hn::LoadInterleaved2(df, xy + 2 * j, cxv, cyv);
+        const Vd du = hn::Sub(u, cxv), dv = hn::Sub(v, cyv);
+        const Vd d = hn::Add(hn::Mul(du, du), hn::Mul(dv, dv));
+        const auto small = hn::Lt(d, guard);
+        const Vd lg = hn::impl::Log<Df, Vd, false>(df, hn::IfThenElse(small, one, d));
+        hn::StoreU(hn::Mul(hn::IfThenZeroElse(small, hn::Mul(d, lg)), scale), df, row + j);
+    }
+    for (; j < count; ++j) {
+        const double du = ui - xy[2 * j], dv = vi - xy[2 * j + 1];
+        row[j] = tpsKernel(du * du + dv * dv);
+    }
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace orbnlxf
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace orbnlxf {
+
+HWY_EXPORT(multiplyRowsTwiceLanes);
+HWY_EXPORT(kernelMatrixProductLanes);
+HWY_EXPORT(kernelRowRightLanes);
+
+void kernelRowRight(const jmath_vect *centres, int32_t n, int32_t i, double *row) {
+    HWY_DYNAMIC_DISPATCH(kernelRowRightLanes)(centres, n, i, row);
+}
+
+void multiplyRowsTwice(const double *const *rows, int32_t rowCount, int32_t n, const double *tx, const double *ty,
+                       double *cx, double *cy) {
+    HWY_DYNAMIC_DISPATCH(multiplyRowsTwiceLanes)(rows, rowCount, n, tx, ty, cx, cy);
+}
+
+void kernelMatrixProduct(const jmath_vect *centres, const double *wx, const double *wy, int32_t n, double *kx,
+                         double *ky, double *mx, double *my) {
+    HWY_DYNAMIC_DISPATCH(kernelMatrixProductLanes)(centres, wx, wy, n, kx, ky, mx, my);
+}
+
+}  // namespace orbnlxf
+#endif  // HWY_ONCE
