@@ -311,11 +311,6 @@ double majoritySide(const jmath_matrix3 &m, const jmath_vect *src, const int32_t
     return 2 * positive >= count ? 1.0 : -1.0;
 }
 
-void writeStats(jmath_xformRobustStats *stats, const robust::Outcome &outcome, int32_t inliers, double rms) {
-    if (stats == nullptr) return;
-    *stats = jmath_xformRobustStats{outcome.samples, outcome.models, inliers, outcome.stopReason, rms};
-}
-
 }  // namespace
 
 extern "C" int32_t jmath_xformPerspective_constructRobust(jmath_xformPerspective *self, const jmath_vect *dstPoints,
@@ -329,15 +324,9 @@ extern "C" int32_t jmath_xformPerspective_constructRobust(jmath_xformPerspective
     if (count < kSampleSize) return JMATH_ERR_FEW_POINTS;
     if (dstPoints == nullptr || srcPoints == nullptr) return JMATH_ERR_NULL_ARGUMENT;
     robust::Frame fs, fd;
-    const int32_t srcFrame = robust::findFrame(srcPoints, count, &fs);
-    const int32_t dstFrame = robust::findFrame(dstPoints, count, &fd);
-    if (srcFrame == JMATH_ERR_BAD_POINTS || dstFrame == JMATH_ERR_BAD_POINTS) return JMATH_ERR_BAD_POINTS;
-    if (srcFrame == JMATH_ERR_SINGULAR || dstFrame == JMATH_ERR_SINGULAR) return JMATH_ERR_SINGULAR;
-    if (srcFrame < 0 || dstFrame < 0) {
-        // One side collapsed to a point: no sample can be solved.
-        writeStats(stats, robust::Outcome{}, 0, 0.0);
-        return JMATH_ERR_NO_CONSENSUS;
-    }
+    result = robust::findFrames(srcPoints, dstPoints, count, &fs, &fd);
+    if (result == JMATH_ERR_NO_CONSENSUS) robust::writeStats(stats, robust::Outcome{}, 0, 0.0);
+    if (result < 0) return result;
 
     // One block: the four normalised coordinate columns, each padded by a
     // block of zeros, then the engine's scratch and the permutation. After
@@ -369,7 +358,7 @@ extern "C" int32_t jmath_xformPerspective_constructRobust(jmath_xformPerspective
     Homography best{};
     robust::Outcome outcome;
     result = engine.run(&best, &outcome);
-    if (result == JMATH_ERR_NO_CONSENSUS) writeStats(stats, outcome, outcome.inliers, 0.0);
+    if (result == JMATH_ERR_NO_CONSENSUS) robust::writeStats(stats, outcome, outcome.inliers, 0.0);
     if (result < 0) return cleanup.finish(result);
 
     // The object now, with the sampled model, so that nothing can fail
@@ -388,7 +377,7 @@ extern "C" int32_t jmath_xformPerspective_constructRobust(jmath_xformPerspective
     if (sampled.inliers < kSampleSize) {
         // The caller's units lost what the normalised frame saw (a model at
         // the edge of the double range).
-        writeStats(stats, outcome, sampled.inliers, 0.0);
+        robust::writeStats(stats, outcome, sampled.inliers, 0.0);
         return cleanup.finish(JMATH_ERR_NO_CONSENSUS);
     }
 
@@ -416,6 +405,6 @@ extern "C" int32_t jmath_xformPerspective_constructRobust(jmath_xformPerspective
     }
     if (!counted) final = tally(sampledMatrix, side, dstPoints, srcPoints, count, t2, nullptr, inlierMask);
     const double rms = final.inliers > 0 ? std::sqrt(final.sumSq / static_cast<double>(final.inliers)) : 0.0;
-    writeStats(stats, outcome, final.inliers, rms);
+    robust::writeStats(stats, outcome, final.inliers, rms);
     return cleanup.finish(result);
 }

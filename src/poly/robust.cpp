@@ -163,11 +163,6 @@ class PolynomialEstimator {
     int32_t m_;
 };
 
-void writeStats(jmath_xformRobustStats *stats, const robust::Outcome &outcome, int32_t inliers, double rms) {
-    if (stats == nullptr) return;
-    *stats = jmath_xformRobustStats{outcome.samples, outcome.models, inliers, outcome.stopReason, rms};
-}
-
 }  // namespace
 
 extern "C" int32_t jmath_xformPoly_constructRobust(jmath_xformPoly *self, const jmath_vect *dstPoints,
@@ -184,16 +179,9 @@ extern "C" int32_t jmath_xformPoly_constructRobust(jmath_xformPoly *self, const 
     if (count < m) return JMATH_ERR_FEW_POINTS_FOR_ORDER;
     if (dstPoints == nullptr || srcPoints == nullptr) return JMATH_ERR_NULL_ARGUMENT;
     robust::Frame fs, fd;
-    const int32_t srcFrame = robust::findFrame(srcPoints, count, &fs);
-    const int32_t dstFrame = robust::findFrame(dstPoints, count, &fd);
-    if (srcFrame == JMATH_ERR_BAD_POINTS || dstFrame == JMATH_ERR_BAD_POINTS) return JMATH_ERR_BAD_POINTS;
-    if (srcFrame == JMATH_ERR_SINGULAR || dstFrame == JMATH_ERR_SINGULAR) return JMATH_ERR_SINGULAR;
-    if (srcFrame < 0 || dstFrame < 0) {
-        // One side collapsed to a point: no sample determines a polynomial
-        // that maps both ways.
-        writeStats(stats, robust::Outcome{}, 0, 0.0);
-        return JMATH_ERR_NO_CONSENSUS;
-    }
+    result = robust::findFrames(srcPoints, dstPoints, count, &fs, &fd);
+    if (result == JMATH_ERR_NO_CONSENSUS) robust::writeStats(stats, robust::Outcome{}, 0, 0.0);
+    if (result < 0) return result;
 
     // One block: m + 2 padded columns, then the engine's scratch and the
     // permutation. After the sampling the columns' storage holds the
@@ -229,7 +217,7 @@ extern "C" int32_t jmath_xformPoly_constructRobust(jmath_xformPoly *self, const 
     Polynomial best{};
     robust::Outcome outcome;
     result = engine.run(&best, &outcome);
-    if (result == JMATH_ERR_NO_CONSENSUS) writeStats(stats, outcome, outcome.inliers, 0.0);
+    if (result == JMATH_ERR_NO_CONSENSUS) robust::writeStats(stats, outcome, outcome.inliers, 0.0);
     if (result < 0) return cleanup.finish(result);
 
     // The sampled model's inliers in the caller's order, then their copies.
@@ -244,7 +232,7 @@ extern "C" int32_t jmath_xformPoly_constructRobust(jmath_xformPoly *self, const 
         }
     }
     if (inliers < m) {
-        writeStats(stats, outcome, inliers, 0.0);
+        robust::writeStats(stats, outcome, inliers, 0.0);
         return cleanup.finish(JMATH_ERR_NO_CONSENSUS);
     }
     jmath_vect *src = reinterpret_cast<jmath_vect *>(storage);
@@ -281,6 +269,6 @@ extern "C" int32_t jmath_xformPoly_constructRobust(jmath_xformPoly *self, const 
         final += inlier;
         if (inlierMask != nullptr) inlierMask[i] = inlier ? 1u : 0u;
     }
-    writeStats(stats, outcome, final, final > 0 ? std::sqrt(sumSq / static_cast<double>(final)) : 0.0);
+    robust::writeStats(stats, outcome, final, final > 0 ? std::sqrt(sumSq / static_cast<double>(final)) : 0.0);
     return cleanup.finish(result);
 }

@@ -58,6 +58,12 @@ struct Outcome {
     double score = std::numeric_limits<double>::infinity();
 };
 
+// The caller's statistics (the pointer may be null) from an outcome.
+inline void writeStats(jmath_xformRobustStats *stats, const Outcome &outcome, int32_t inliers, double rms) {
+    if (stats == nullptr) return;
+    *stats = jmath_xformRobustStats{outcome.samples, outcome.models, inliers, outcome.stopReason, rms};
+}
+
 // Residuals come in blocks of this many pairs, a fixed trip count that
 // compilers turn into vector code; the early rejection looks at whole
 // blocks, so it may read up to kBlock - 1 pairs more than a pair-by-pair

@@ -49,6 +49,15 @@ int32_t findFrame(const jmath_vect *points, int32_t count, Frame *frame) {
     return JMATH_OK;
 }
 
+int32_t findFrames(const jmath_vect *src, const jmath_vect *dst, int32_t count, Frame *srcFrame, Frame *dstFrame) {
+    const int32_t fromSrc = findFrame(src, count, srcFrame);
+    const int32_t fromDst = findFrame(dst, count, dstFrame);
+    if (fromSrc == JMATH_ERR_BAD_POINTS || fromDst == JMATH_ERR_BAD_POINTS) return JMATH_ERR_BAD_POINTS;
+    if (fromSrc == JMATH_ERR_SINGULAR || fromDst == JMATH_ERR_SINGULAR) return JMATH_ERR_SINGULAR;
+    if (fromSrc < 0 || fromDst < 0) return JMATH_ERR_NO_CONSENSUS;
+    return JMATH_OK;
+}
+
 void applyFrame(const Frame &frame, const jmath_vect *points, int32_t count, jmath_vect *out) {
     for (int32_t i = 0; i < count; ++i)
         out[i] = jmath_vect{(points[i].x - frame.cx) * frame.scale, (points[i].y - frame.cy) * frame.scale};

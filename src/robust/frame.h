@@ -23,6 +23,13 @@ struct Frame {
 //                         reciprocal to be a double.
 int32_t findFrame(const jmath_vect *points, int32_t count, Frame *frame);
 
+// The frames of both sets of a fit, screened as every robust fit screens
+// them: JMATH_ERR_BAD_POINTS when either set has a non-finite coordinate,
+// else JMATH_ERR_SINGULAR when either spread has no double reciprocal, else
+// JMATH_ERR_NO_CONSENSUS when either set collapses to one point (no sample
+// can then be solved).
+int32_t findFrames(const jmath_vect *src, const jmath_vect *dst, int32_t count, Frame *srcFrame, Frame *dstFrame);
+
 // out[i] = normalised points[i]; out may be points.
 void applyFrame(const Frame &frame, const jmath_vect *points, int32_t count, jmath_vect *out);
 
