@@ -332,6 +332,7 @@ struct Class<jmath_xformPolar> {
     static constexpr auto getInverse = jmath_xformPolar_getInverse;
     static constexpr auto intoHandle = jmath_xformPtrh_assignPolar;
     static constexpr auto holds = jmath_xformPtrhConst_getIsPolar;
+    static constexpr auto constructSerialized = jmath_xformPolar_constructSerialized;
 };
 
 template <>
@@ -348,6 +349,7 @@ struct Class<jmath_xformPerspective> {
     static constexpr auto getInverse = jmath_xformPerspective_getInverse;
     static constexpr auto intoHandle = jmath_xformPtrh_assignPerspective;
     static constexpr auto holds = jmath_xformPtrhConst_getIsPerspective;
+    static constexpr auto constructSerialized = jmath_xformPerspective_constructSerialized;
 };
 
 template <>
@@ -364,6 +366,7 @@ struct Class<jmath_xformPoly> {
     static constexpr auto getInverse = jmath_xformPoly_getInverse;
     static constexpr auto intoHandle = jmath_xformPtrh_assignPoly;
     static constexpr auto holds = jmath_xformPtrhConst_getIsPoly;
+    static constexpr auto constructSerialized = jmath_xformPoly_constructSerialized;
 };
 
 template <>
@@ -380,6 +383,7 @@ struct Class<jmath_xformDeform> {
     static constexpr auto getInverse = jmath_xformDeform_getInverse;
     static constexpr auto intoHandle = jmath_xformPtrh_assignDeform;
     static constexpr auto holds = jmath_xformPtrhConst_getIsDeform;
+    static constexpr auto constructSerialized = jmath_xformDeform_constructSerialized;
 };
 
 // Exchanges everything of two records of one class but their bases: the
@@ -677,6 +681,27 @@ class Value : public Record<C>, public Operations<Derived, ValueOps<C>> {
     }
     // *this = source; unchanged on failure.
     int32_t tryAssign(const Derived &source) noexcept { return this->tryCopyFrom(source); }
+
+    // The stored form (include/orbnlxf/xformSerial.h), as snprintf: size
+    // always receives the size needed, the bytes are written when it fits.
+    int32_t trySerialize(void *buffer, std::size_t capacity, std::size_t &size) const noexcept {
+        return jmath_xformSerial_write(base(), buffer, capacity, &size);
+    }
+    // The object a stored form of this class describes (a deformation comes
+    // solved); JMATH_ERR_BAD_FORMAT and the other reader codes on failure.
+    static Result<Derived> tryFromSerialized(Span<const std::uint8_t> bytes) noexcept {
+        return build([&](C *record) { return Class<C>::constructSerialized(record, bytes.data(), bytes.size()); });
+    }
+#if ORBNLXF_EXCEPTIONS
+    std::vector<std::uint8_t> serialize() const {
+        std::size_t size = 0;
+        check(trySerialize(nullptr, 0, size));
+        std::vector<std::uint8_t> bytes(size);
+        check(trySerialize(bytes.data(), bytes.size(), size));
+        return bytes;
+    }
+    static Derived fromSerialized(Span<const std::uint8_t> bytes) { return unwrap(tryFromSerialized(bytes)); }
+#endif
 
   protected:
     template <class Build>

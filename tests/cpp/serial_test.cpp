@@ -1,0 +1,52 @@
+// The stored form through the C++ face: every value type writes itself and
+// reads back to an object that maps alike bit for bit; a malformed buffer is
+// the reader's code, thrown or returned.
+#include "cppSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+using namespace orbnlxf;
+
+template <class T>
+void expectRoundTrip(const T &original) {
+    const std::vector<std::uint8_t> bytes = original.serialize();
+    const T loaded = T::fromSerialized(bytes);
+    cpptest::expectSameMapping(original.base(), loaded.base(), cpptest::probes());
+    EXPECT_EQ(loaded.serialize(), bytes);
+    std::size_t size = 0;
+    EXPECT_EQ(original.trySerialize(nullptr, 0, size), JMATH_OK);
+    EXPECT_EQ(size, bytes.size());
+}
+
+TEST(CppSerial, EveryClassComesBackBitForBit) {
+    const cpptest::Pairs p = cpptest::gridPairs();
+    expectRoundTrip(Polar::fromAnnulus(Annulus{300.0, 200.0, 10.0, 150.0, 0.5, 2.5, 1, 1}));
+    expectRoundTrip(Perspective::fromPoints(p.src, p.dst));
+    expectRoundTrip(Poly::fit(p.src, p.dst, 3));
+    expectRoundTrip(Poly::fit(p.src, p.dst, 3).inverse());
+    expectRoundTrip(Deform::fit(p.src, p.dst, 0.01));
+    expectRoundTrip(Deform::fit(p.src, p.dst).inverse());
+}
+
+TEST(CppSerial, MalformedBufferIsTheReadersCode) {
+    std::vector<std::uint8_t> bytes = Poly::fit(cpptest::gridPairs().src, cpptest::gridPairs().dst, 2).serialize();
+    bytes.back() ^= 1;
+    const Result<Poly> r = Poly::tryFromSerialized(bytes);
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.code(), JMATH_ERR_BAD_FORMAT);
+    // Another class's buffer.
+    EXPECT_EQ(Deform::tryFromSerialized(Perspective().serialize()).code(), JMATH_ERR_BAD_FORMAT);
+    try {
+        (void)Polar::fromSerialized(bytes);
+        ADD_FAILURE() << "no exception";
+    } catch (const Error &e) {
+        EXPECT_EQ(e.code(), JMATH_ERR_BAD_FORMAT);
+    }
+}
+
+}  // namespace
