@@ -112,6 +112,7 @@
 // The robust fits' mask comes back in a vector where exceptions can report
 // its allocation failing.
 #if ORBNLXF_EXCEPTIONS
+#include <string>
 #include <vector>
 #endif
 
@@ -701,6 +702,39 @@ class Value : public Record<C>, public Operations<Derived, ValueOps<C>> {
         return bytes;
     }
     static Derived fromSerialized(Span<const std::uint8_t> bytes) { return unwrap(tryFromSerialized(bytes)); }
+#endif
+    // The JSON text form, as snprintf: length receives the text's length,
+    // the text and its terminating zero are written when capacity exceeds it.
+    int32_t tryToJson(char *text, std::size_t capacity, std::size_t &length) const noexcept {
+        return jmath_xformSerial_writeText(base(), text, capacity, &length);
+    }
+    // The object that length bytes of JSON text describe; JMATH_ERR_BAD_FORMAT
+    // also for text of another class.
+    static Result<Derived> tryFromJson(const char *text, std::size_t length) noexcept {
+        jmath_xformPtrh handle;
+        int32_t result = jmath_xformPtrh_construct(&handle);
+        if (result < 0) return Result<Derived>::failure(result);
+        result = jmath_xformPtrh_assignText(&handle, text, length);
+        jmath_xform *held = nullptr;
+        if (result >= 0) result = jmath_xformPtrh_get(&handle, &held);
+        std::size_t size = 0;
+        if (result >= 0) result = jmath_xformSerial_write(held, nullptr, 0, &size);
+        Block<std::uint8_t> bytes;
+        if (result >= 0) result = bytes.allocate(size);
+        if (result >= 0) result = jmath_xformSerial_write(held, bytes.data(), size, &size);
+        jmath_xformPtrh_destruct(&handle);
+        if (result < 0) return Result<Derived>::failure(result);
+        return tryFromSerialized(Span<const std::uint8_t>(bytes.data(), size));
+    }
+#if ORBNLXF_EXCEPTIONS
+    std::string toJson() const {
+        std::size_t length = 0;
+        check(tryToJson(nullptr, 0, length));
+        std::string text(length, '\0');
+        check(tryToJson(text.data(), length + 1, length));
+        return text;
+    }
+    static Derived fromJson(const std::string &text) { return unwrap(tryFromJson(text.data(), text.size())); }
 #endif
 
   protected:

@@ -84,3 +84,50 @@ def test_pickles_cross_spawned_processes():
         results = pool.map(_map_in_child, [(t, PROBES) for t in objects.values()])
     for t, got in zip(objects.values(), results):
         assert t(PROBES, errors="nan").tobytes() == got.tobytes()
+
+
+@pytest.mark.parametrize("name", sorted(_objects()))
+def test_json_and_dicts_round_trip_exactly(name):
+    t = _objects()[name]
+    text = t.to_json()
+    assert type(t).from_json(text).to_bytes() == t.to_bytes()
+    d = t.to_dict()
+    assert d["version"] == 1 and d["class"] in ("polar", "perspective", "poly", "deform")
+    assert type(t).from_dict(d).to_bytes() == t.to_bytes()
+
+
+def test_bad_text_raises_bad_format():
+    with pytest.raises(orbnlxf.BadFormatError):
+        orbnlxf.Poly.from_json("{not json")
+    with pytest.raises(orbnlxf.BadFormatError):
+        orbnlxf.Poly.from_json(orbnlxf.Perspective().to_json())
+    d = orbnlxf.Poly.fit(SRC, DST, 2).to_dict()
+    d["order"] = 0
+    with pytest.raises(orbnlxf.BadOrderError):
+        orbnlxf.Poly.from_dict(d)
+
+
+@pytest.mark.parametrize("name", ["poly", "deform", "perspective", "polar"])
+def test_threads_map_bit_for_bit_as_one_thread(name):
+    t = _objects()[name]
+    rng = np.random.default_rng(3)
+    points = rng.uniform([-20.0, -30.0], [660.0, 500.0], size=(50001, 2))
+    one = t(points, errors="nan")
+    assert t.transform(points, threads=4, errors="nan").tobytes() == one.tobytes()
+    out = np.empty_like(points)
+    assert t.transform(points, threads=3, out=out, errors="nan") is out
+    assert out.tobytes() == one.tobytes()
+    with pytest.raises(ValueError):
+        t.transform(points, threads=0)
+
+
+def test_threads_report_failures_of_every_slice():
+    # Points on the line the homography sends to infinity fail, in every slice.
+    h = orbnlxf.Perspective.from_points(SRC, DST)
+    m = np.asarray(h.to_dict()["matrix"]).reshape(3, 3)
+    xs = np.linspace(0.0, 600.0, 40000)
+    horizon = np.column_stack([xs, -(m[2, 0] * xs + m[2, 2]) / m[2, 1]])
+    with pytest.raises(orbnlxf.Error) as caught:
+        h.transform(horizon, threads=4)
+    one = h(horizon, errors="nan")
+    assert caught.value.failed_count == int(np.isnan(one[:, 0]).sum()) > 0

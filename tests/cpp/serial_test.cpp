@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace {
@@ -47,6 +48,21 @@ TEST(CppSerial, MalformedBufferIsTheReadersCode) {
     } catch (const Error &e) {
         EXPECT_EQ(e.code(), JMATH_ERR_BAD_FORMAT);
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CppSerial, JsonTextRoundTripsExactly) {
+    const cpptest::Pairs p = cpptest::gridPairs();
+    const orbnlxf::Poly poly = orbnlxf::Poly::fit(p.src, p.dst, 4);
+    const std::string text = poly.toJson();
+    EXPECT_NE(text.find("\"class\":\"poly\""), std::string::npos) << text;
+    EXPECT_EQ(orbnlxf::Poly::fromJson(text).serialize(), poly.serialize());
+    const orbnlxf::Deform deform = orbnlxf::Deform::fit(p.src, p.dst, 0.02);
+    EXPECT_EQ(orbnlxf::Deform::fromJson(deform.toJson()).serialize(), deform.serialize());
+    EXPECT_EQ(orbnlxf::Polar::tryFromJson(text.data(), text.size()).code(), JMATH_ERR_BAD_FORMAT);
 }
 
 }  // namespace
