@@ -113,6 +113,7 @@
 // its allocation failing.
 #if ORBNLXF_EXCEPTIONS
 #include <string>
+#include <thread>
 #include <vector>
 #endif
 
@@ -1363,6 +1364,76 @@ class SharedConstTransform : public detail::Shared<SharedConstTransform, jmath_x
     SharedConstTransform() noexcept = default;
     SharedConstTransform(const SharedTransform &other) noexcept { detail::share(handle(), other.handle()); }
 };
+
+// ---- Mapping in parts, on the caller's threads ----------------------------------------
+//
+// The library starts no thread. These map one array in disjoint slices on
+// threads the caller provides (an executor) or starts here (a count); each
+// slice is one batch call, so the result is bit-identical to tryMap's on one
+// thread. transform is anything with tryMap(Span<const Point>, Span<Point>,
+// std::size_t *), a value type or a handle, and must be safe to read from
+// several threads: every object the wrapper hands out is.
+
+// run(parts, job) must call job(k) exactly once for every k < parts, from
+// any threads, and return once all calls have returned. Returns the code of
+// the first failing slice (JMATH_OK when none failed); failedCount (may be
+// null) receives the number of failed points over all slices; the out of
+// memory code when the per-slice results cannot be held.
+template <class T, class Run>
+int32_t tryMapInParts(const T &transform, Span<const Point> in, Span<Point> out, std::size_t parts, Run &&run,
+                      std::size_t *failedCount = nullptr) {
+    if (failedCount != nullptr) *failedCount = 0;
+    if (in.size() != out.size()) return JMATH_ERR_BAD_SHAPE;
+    if (parts == 0) parts = 1;
+    detail::Block<int32_t> codes;
+    detail::Block<std::size_t> failed;
+    int32_t result = codes.allocate(parts);
+    if (result >= 0) result = failed.allocate(parts);
+    if (result < 0) return result;
+    const std::size_t n = in.size();
+    auto job = [&](std::size_t k) {
+        const std::size_t begin = n / parts * k + (k < n % parts ? k : n % parts);
+        const std::size_t size = n / parts + (k < n % parts ? 1 : 0);
+        failed.data()[k] = 0;
+        codes.data()[k] = transform.tryMap(Span<const Point>(in.data() + begin, size),
+                                           Span<Point>(out.data() + begin, size), &failed.data()[k]);
+    };
+    run(parts, job);
+    std::size_t total = 0;
+    for (std::size_t k = 0; k < parts; ++k) {
+        if (result >= 0 && codes.data()[k] < 0) result = codes.data()[k];
+        total += failed.data()[k];
+    }
+    if (failedCount != nullptr) *failedCount = total;
+    return result;
+}
+
+#if ORBNLXF_EXCEPTIONS
+// The same on `threads` threads started here (this one among them); fewer
+// when there are few points. std::system_error if a thread cannot start.
+template <class T>
+int32_t tryMapOnThreads(const T &transform, Span<const Point> in, Span<Point> out, unsigned threads,
+                        std::size_t *failedCount = nullptr) {
+    constexpr std::size_t kMinPointsPerThread = 4096;
+    std::size_t parts = in.size() / kMinPointsPerThread;
+    if (parts > threads) parts = threads;
+    return tryMapInParts(
+        transform, in, out, parts,
+        [](std::size_t count, auto &job) {
+            std::vector<std::thread> pool;
+            pool.reserve(count - 1);
+            struct Joiner {
+                std::vector<std::thread> &pool;
+                ~Joiner() {
+                    for (std::thread &t : pool) t.join();
+                }
+            } joiner{pool};
+            for (std::size_t k = 1; k < count; ++k) pool.emplace_back([&job, k] { job(k); });
+            job(0);
+        },
+        failedCount);
+}
+#endif
 
 }  // inline namespace ORBNLXF_HPP_ABI
 }  // namespace orbnlxf

@@ -66,3 +66,33 @@ TEST(CppSerial, JsonTextRoundTripsExactly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CppThreads, PartsAndThreadsMapBitForBitAsOneCall) {
+    const cpptest::Pairs p = cpptest::gridPairs();
+    const orbnlxf::Deform d = orbnlxf::Deform::fit(p.src, p.dst, 0.01);
+    std::vector<orbnlxf::Point> in;
+    for (int i = 0; i < 30011; ++i) in.push_back(orbnlxf::Point{0.02 * i, 400.0 - 0.013 * i});
+    std::vector<orbnlxf::Point> one(in.size()), threaded(in.size()), parts(in.size());
+    ASSERT_EQ(d.tryMap(in, one), JMATH_OK);
+    std::size_t failed = 99;
+    EXPECT_EQ(orbnlxf::tryMapOnThreads(d, in, threaded, 4, &failed), JMATH_OK);
+    EXPECT_EQ(failed, 0u);
+    std::size_t calls = 0;
+    EXPECT_EQ(orbnlxf::tryMapInParts(d, in, parts, 7,
+                                     [&](std::size_t count, auto &job) {
+                                         for (std::size_t k = count; k-- > 0;) {
+                                             job(k);
+                                             ++calls;
+                                         }
+                                     }),
+              JMATH_OK);
+    EXPECT_EQ(calls, 7u);
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        EXPECT_TRUE(cpptest::sameNumber(one[i].x, threaded[i].x) && cpptest::sameNumber(one[i].y, threaded[i].y)) << i;
+        EXPECT_TRUE(cpptest::sameNumber(one[i].x, parts[i].x) && cpptest::sameNumber(one[i].y, parts[i].y)) << i;
+    }
+}
+
+}  // namespace
