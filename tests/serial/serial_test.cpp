@@ -12,7 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -419,6 +423,36 @@ TEST(SerialMalformed, EveryPrefixOfEveryBufferIsRefused) {
                 << source << " prefix " << n;
         }
     }
+}
+
+// ---- The fuzz target's seeds --------------------------------------------------------
+
+// Each seed read as the fuzz target reads it (a mode byte: bit 0 reseals
+// the header, bit 1 is followed by two fault-control bytes, not armed here):
+// a documented code, and what is accepted writes back to the bytes read.
+TEST(SerialFuzzSeeds, ReplayWithDocumentedCodesAndRoundTrips) {
+    const int32_t documented[] = {JMATH_ERR_BAD_FORMAT,         JMATH_ERR_BAD_ORDER,         JMATH_ERR_UNSUPPORTED,
+                                  JMATH_ERR_SINGULAR,           JMATH_ERR_NEGATIVE_SMOOTHNESS, JMATH_ERR_FEW_ACTIVE_POINTS,
+                                  JMATH_ERR_BAD_POINTS};
+    int seeds = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(ORB_FUZZ_SEEDS_DIR)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        const Bytes input((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_FALSE(input.empty()) << entry.path();
+        const size_t skip = (input[0] & 2) != 0 ? 3 : 1;
+        Bytes bytes(input.begin() + static_cast<std::ptrdiff_t>(std::min(skip, input.size())), input.end());
+        if ((input[0] & 1) != 0 && bytes.size() >= kPayload) reseal(bytes);
+        orbtest::Handle h;
+        const int32_t r = jmath_xformPtrh_assignSerialized(h.get(), bytes.data(), bytes.size());
+        if (r < 0) {
+            EXPECT_NE(std::find(std::begin(documented), std::end(documented), r), std::end(documented))
+                << entry.path() << " " << r;
+        } else if (bytes[4] == 1) {
+            EXPECT_EQ(stored(h.held()), bytes) << entry.path();
+        }
+        ++seeds;
+    }
+    EXPECT_GT(seeds, 0);
 }
 
 }  // namespace
