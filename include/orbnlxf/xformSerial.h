@@ -73,10 +73,21 @@
  * allocate nothing and only read the object.
  *
  * Text. A JSON object per transform: "class" (the names below), "version",
- * and the payload's fields by name, every double with 17 significant digits
- * (so a text round trip is exact as well; non-finite numbers are the strings
- * "nan", "inf" and "-inf"). The text reader takes the same checks as the
- * binary one, plus JMATH_ERR_BAD_FORMAT for text that is not such an object.
+ * and the payload's fields by name: polar "annulus" (its six numbers),
+ * "angleIncreasing", "extraFlag", "working" (six), "initialized", "inverse";
+ * perspective "matrix" (nine); poly "order", "fitOrder", "usePreLinear",
+ * "usePostLinear", "preLinear", "postLinear" (tx, ty, m00, m01, m10, m11),
+ * "forward" and "inverse" (the arrays, order 2 and more); deform
+ * "smoothness" and "points", each [control x, y, target x, y, active]. Every
+ * double is written in the shortest decimal form that reads back to the same
+ * bits (at most 17 significant digits), so a text round trip is exact as
+ * well; non-finite numbers are the strings "nan", "inf" and "-inf" (a NaN's
+ * payload bits are not kept). The text reader makes the binary form of what
+ * it reads and takes the binary reader's checks and codes, plus
+ * JMATH_ERR_BAD_FORMAT for text that is not JSON, not an object, names no
+ * known class, has no version of 1 or more, or lacks a field or has one of
+ * the wrong kind or length. Text names its fields, so fields it does not
+ * know (a later version's) are ignored.
  */
 #ifndef ORBNLXF_XFORMSERIAL_H
 #define ORBNLXF_XFORMSERIAL_H
