@@ -6,7 +6,8 @@
 // Input: one mode byte, then the buffer. Mode bit 0 makes the header's
 // length and checksum right before reading (most mutations would otherwise
 // stop at the checksum, never reaching the fields); bit 1 arms the
-// allocation-failure control from the two bytes after the mode.
+// allocation-failure control from the two bytes after the mode; bit 2 reads
+// the buffer as JSON text instead.
 
 #include "harness.h"
 
@@ -68,6 +69,35 @@ void classReader(int32_t (*construct)(T *, const void *, size_t), int32_t (*dest
     if (r >= 0) destruct(&object);
 }
 
+// Text: a refusal leaves the handle; an accepted text writes text that
+// reads back to the same stored bytes.
+void runText(const std::vector<uint8_t> &bytes) {
+    jmath_xformPtrh handle;
+    jmath_xformPtrh_construct(&handle);
+    const jstd_shared *before = handle.shared;
+    const char *text = bytes.empty() ? nullptr : reinterpret_cast<const char *>(bytes.data());
+    const int32_t r = jmath_xformPtrh_assignText(&handle, text, bytes.size());
+    expectCode(r, kReadCodes, "jmath_xformPtrh_assignText");
+    require(r >= 0 || handle.shared == before, "a refused text leaves the handle as it was");
+    jsys_testing_clearFaults();
+    if (r >= 0) {
+        jmath_xform *held = nullptr;
+        jmath_xformPtrh_get(&handle, &held);
+        size_t length = 0;
+        require(jmath_xformSerial_writeText(held, nullptr, 0, &length) >= 0, "a read object writes text");
+        std::vector<char> again(length + 1);
+        require(jmath_xformSerial_writeText(held, again.data(), again.size(), &length) >= 0, "text is written");
+        jmath_xformPtrh second;
+        jmath_xformPtrh_construct(&second);
+        require(jmath_xformPtrh_assignText(&second, again.data(), length) >= 0, "written text reads");
+        jmath_xform *reread = nullptr;
+        jmath_xformPtrh_get(&second, &reread);
+        require(written(reread) == written(held), "text round trips are exact");
+        jmath_xformPtrh_destruct(&second);
+    }
+    jmath_xformPtrh_destruct(&handle);
+}
+
 void run(Input &in, const uint8_t *data, size_t size) {
     const uint8_t mode = in.byte();
     size_t skip = 1;
@@ -78,6 +108,10 @@ void run(Input &in, const uint8_t *data, size_t size) {
     if (size < skip) return;
     // The buffer in a block of its own size, so that a read past it is seen.
     std::vector<uint8_t> bytes(data + skip, data + size);
+    if ((mode & 4) != 0) {
+        runText(bytes);
+        return;
+    }
     if ((mode & 1) != 0) reseal(bytes);
     const void *buffer = bytes.empty() ? nullptr : bytes.data();
 

@@ -428,7 +428,8 @@ TEST(SerialMalformed, EveryPrefixOfEveryBufferIsRefused) {
 // ---- The fuzz target's seeds --------------------------------------------------------
 
 // Each seed read as the fuzz target reads it (a mode byte: bit 0 reseals
-// the header, bit 1 is followed by two fault-control bytes, not armed here):
+// the header, bit 1 is followed by two fault-control bytes, not armed here,
+// bit 2 makes the rest JSON text):
 // a documented code, and what is accepted writes back to the bytes read.
 TEST(SerialFuzzSeeds, ReplayWithDocumentedCodesAndRoundTrips) {
     const int32_t documented[] = {JMATH_ERR_BAD_FORMAT,         JMATH_ERR_BAD_ORDER,         JMATH_ERR_UNSUPPORTED,
@@ -441,13 +442,16 @@ TEST(SerialFuzzSeeds, ReplayWithDocumentedCodesAndRoundTrips) {
         ASSERT_FALSE(input.empty()) << entry.path();
         const size_t skip = (input[0] & 2) != 0 ? 3 : 1;
         Bytes bytes(input.begin() + static_cast<std::ptrdiff_t>(std::min(skip, input.size())), input.end());
-        if ((input[0] & 1) != 0 && bytes.size() >= kPayload) reseal(bytes);
+        const bool text = (input[0] & 4) != 0;
+        if (!text && (input[0] & 1) != 0 && bytes.size() >= kPayload) reseal(bytes);
         orbtest::Handle h;
-        const int32_t r = jmath_xformPtrh_assignSerialized(h.get(), bytes.data(), bytes.size());
+        const int32_t r =
+            text ? jmath_xformPtrh_assignText(h.get(), reinterpret_cast<const char *>(bytes.data()), bytes.size())
+                 : jmath_xformPtrh_assignSerialized(h.get(), bytes.data(), bytes.size());
         if (r < 0) {
             EXPECT_NE(std::find(std::begin(documented), std::end(documented), r), std::end(documented))
                 << entry.path() << " " << r;
-        } else if (bytes[4] == 1) {
+        } else if (!text && bytes[4] == 1) {
             EXPECT_EQ(stored(h.held()), bytes) << entry.path();
         }
         ++seeds;
