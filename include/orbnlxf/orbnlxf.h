@@ -11,6 +11,7 @@
 #include <orbnlxf/xformPoly.h>
 #include <orbnlxf/xformResiduals.h>
 #include <orbnlxf/xformRobust.h>
+#include <orbnlxf/xformSerial.h>
 #include <orbnlxf/version.h>
 
 #endif /* ORBNLXF_ORBNLXF_H */

@@ -112,6 +112,8 @@
 // The robust fits' mask comes back in a vector where exceptions can report
 // its allocation failing.
 #if ORBNLXF_EXCEPTIONS
+#include <string>
+#include <thread>
 #include <vector>
 #endif
 
@@ -332,6 +334,7 @@ struct Class<jmath_xformPolar> {
     static constexpr auto getInverse = jmath_xformPolar_getInverse;
     static constexpr auto intoHandle = jmath_xformPtrh_assignPolar;
     static constexpr auto holds = jmath_xformPtrhConst_getIsPolar;
+    static constexpr auto constructSerialized = jmath_xformPolar_constructSerialized;
 };
 
 template <>
@@ -348,6 +351,7 @@ struct Class<jmath_xformPerspective> {
     static constexpr auto getInverse = jmath_xformPerspective_getInverse;
     static constexpr auto intoHandle = jmath_xformPtrh_assignPerspective;
     static constexpr auto holds = jmath_xformPtrhConst_getIsPerspective;
+    static constexpr auto constructSerialized = jmath_xformPerspective_constructSerialized;
 };
 
 template <>
@@ -364,6 +368,7 @@ struct Class<jmath_xformPoly> {
     static constexpr auto getInverse = jmath_xformPoly_getInverse;
     static constexpr auto intoHandle = jmath_xformPtrh_assignPoly;
     static constexpr auto holds = jmath_xformPtrhConst_getIsPoly;
+    static constexpr auto constructSerialized = jmath_xformPoly_constructSerialized;
 };
 
 template <>
@@ -380,6 +385,7 @@ struct Class<jmath_xformDeform> {
     static constexpr auto getInverse = jmath_xformDeform_getInverse;
     static constexpr auto intoHandle = jmath_xformPtrh_assignDeform;
     static constexpr auto holds = jmath_xformPtrhConst_getIsDeform;
+    static constexpr auto constructSerialized = jmath_xformDeform_constructSerialized;
 };
 
 // Exchanges everything of two records of one class but their bases: the
@@ -677,6 +683,60 @@ class Value : public Record<C>, public Operations<Derived, ValueOps<C>> {
     }
     // *this = source; unchanged on failure.
     int32_t tryAssign(const Derived &source) noexcept { return this->tryCopyFrom(source); }
+
+    // The stored form (include/orbnlxf/xformSerial.h), as snprintf: size
+    // always receives the size needed, the bytes are written when it fits.
+    int32_t trySerialize(void *buffer, std::size_t capacity, std::size_t &size) const noexcept {
+        return jmath_xformSerial_write(base(), buffer, capacity, &size);
+    }
+    // The object a stored form of this class describes (a deformation comes
+    // solved); JMATH_ERR_BAD_FORMAT and the other reader codes on failure.
+    static Result<Derived> tryFromSerialized(Span<const std::uint8_t> bytes) noexcept {
+        return build([&](C *record) { return Class<C>::constructSerialized(record, bytes.data(), bytes.size()); });
+    }
+#if ORBNLXF_EXCEPTIONS
+    std::vector<std::uint8_t> serialize() const {
+        std::size_t size = 0;
+        check(trySerialize(nullptr, 0, size));
+        std::vector<std::uint8_t> bytes(size);
+        check(trySerialize(bytes.data(), bytes.size(), size));
+        return bytes;
+    }
+    static Derived fromSerialized(Span<const std::uint8_t> bytes) { return unwrap(tryFromSerialized(bytes)); }
+#endif
+    // The JSON text form, as snprintf: length receives the text's length,
+    // the text and its terminating zero are written when capacity exceeds it.
+    int32_t tryToJson(char *text, std::size_t capacity, std::size_t &length) const noexcept {
+        return jmath_xformSerial_writeText(base(), text, capacity, &length);
+    }
+    // The object that length bytes of JSON text describe; JMATH_ERR_BAD_FORMAT
+    // also for text of another class.
+    static Result<Derived> tryFromJson(const char *text, std::size_t length) noexcept {
+        jmath_xformPtrh handle;
+        int32_t result = jmath_xformPtrh_construct(&handle);
+        if (result < 0) return Result<Derived>::failure(result);
+        result = jmath_xformPtrh_assignText(&handle, text, length);
+        jmath_xform *held = nullptr;
+        if (result >= 0) result = jmath_xformPtrh_get(&handle, &held);
+        std::size_t size = 0;
+        if (result >= 0) result = jmath_xformSerial_write(held, nullptr, 0, &size);
+        Block<std::uint8_t> bytes;
+        if (result >= 0) result = bytes.allocate(size);
+        if (result >= 0) result = jmath_xformSerial_write(held, bytes.data(), size, &size);
+        jmath_xformPtrh_destruct(&handle);
+        if (result < 0) return Result<Derived>::failure(result);
+        return tryFromSerialized(Span<const std::uint8_t>(bytes.data(), size));
+    }
+#if ORBNLXF_EXCEPTIONS
+    std::string toJson() const {
+        std::size_t length = 0;
+        check(tryToJson(nullptr, 0, length));
+        std::string text(length, '\0');
+        check(tryToJson(text.data(), length + 1, length));
+        return text;
+    }
+    static Derived fromJson(const std::string &text) { return unwrap(tryFromJson(text.data(), text.size())); }
+#endif
 
   protected:
     template <class Build>
@@ -1304,6 +1364,76 @@ class SharedConstTransform : public detail::Shared<SharedConstTransform, jmath_x
     SharedConstTransform() noexcept = default;
     SharedConstTransform(const SharedTransform &other) noexcept { detail::share(handle(), other.handle()); }
 };
+
+// ---- Mapping in parts, on the caller's threads ----------------------------------------
+//
+// The library starts no thread. These map one array in disjoint slices on
+// threads the caller provides (an executor) or starts here (a count); each
+// slice is one batch call, so the result is bit-identical to tryMap's on one
+// thread. transform is anything with tryMap(Span<const Point>, Span<Point>,
+// std::size_t *), a value type or a handle, and must be safe to read from
+// several threads: every object the wrapper hands out is.
+
+// run(parts, job) must call job(k) exactly once for every k < parts, from
+// any threads, and return once all calls have returned. Returns the code of
+// the first failing slice (JMATH_OK when none failed); failedCount (may be
+// null) receives the number of failed points over all slices; the out of
+// memory code when the per-slice results cannot be held.
+template <class T, class Run>
+int32_t tryMapInParts(const T &transform, Span<const Point> in, Span<Point> out, std::size_t parts, Run &&run,
+                      std::size_t *failedCount = nullptr) {
+    if (failedCount != nullptr) *failedCount = 0;
+    if (in.size() != out.size()) return JMATH_ERR_BAD_SHAPE;
+    if (parts == 0) parts = 1;
+    detail::Block<int32_t> codes;
+    detail::Block<std::size_t> failed;
+    int32_t result = codes.allocate(parts);
+    if (result >= 0) result = failed.allocate(parts);
+    if (result < 0) return result;
+    const std::size_t n = in.size();
+    auto job = [&](std::size_t k) {
+        const std::size_t begin = n / parts * k + (k < n % parts ? k : n % parts);
+        const std::size_t size = n / parts + (k < n % parts ? 1 : 0);
+        failed.data()[k] = 0;
+        codes.data()[k] = transform.tryMap(Span<const Point>(in.data() + begin, size),
+                                           Span<Point>(out.data() + begin, size), &failed.data()[k]);
+    };
+    run(parts, job);
+    std::size_t total = 0;
+    for (std::size_t k = 0; k < parts; ++k) {
+        if (result >= 0 && codes.data()[k] < 0) result = codes.data()[k];
+        total += failed.data()[k];
+    }
+    if (failedCount != nullptr) *failedCount = total;
+    return result;
+}
+
+#if ORBNLXF_EXCEPTIONS
+// The same on `threads` threads started here (this one among them); fewer
+// when there are few points. std::system_error if a thread cannot start.
+template <class T>
+int32_t tryMapOnThreads(const T &transform, Span<const Point> in, Span<Point> out, unsigned threads,
+                        std::size_t *failedCount = nullptr) {
+    constexpr std::size_t kMinPointsPerThread = 4096;
+    std::size_t parts = in.size() / kMinPointsPerThread;
+    if (parts > threads) parts = threads;
+    return tryMapInParts(
+        transform, in, out, parts,
+        [](std::size_t count, auto &job) {
+            std::vector<std::thread> pool;
+            pool.reserve(count - 1);
+            struct Joiner {
+                std::vector<std::thread> &pool;
+                ~Joiner() {
+                    for (std::thread &t : pool) t.join();
+                }
+            } joiner{pool};
+            for (std::size_t k = 1; k < count; ++k) pool.emplace_back([&job, k] { job(k); });
+            job(0);
+        },
+        failedCount);
+}
+#endif
 
 }  // inline namespace ORBNLXF_HPP_ABI
 }  // namespace orbnlxf
