@@ -291,6 +291,17 @@ class Engine {
         return haveBest && out.inliers >= consensusNeeded(count_, m_, delta) ? JMATH_OK : JMATH_ERR_NO_CONSENSUS;
     }
 
+    // The pairs within the threshold of model, listed into the scratch;
+    // their count, and the model's score in *score.
+    int32_t listInliers(const Model &model, double *score) const {
+        int32_t listed = 0;
+        *score = scoreAll(model, t2_, &listed).score;
+        return listed;
+    }
+
+    // The scratch, as listInliers leaves it.
+    const int32_t *listed() const { return scratch_; }
+
   private:
     struct Verdict {
         bool accepted = false;
