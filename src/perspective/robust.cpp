@@ -102,15 +102,16 @@ class HomographyEstimator {
     // most samples holding an outlier fail. Then no triangle of either side
     // may be collinear.
     bool usableSample(const int32_t *s) const {
-        const Quad q = quad(src(s[0]), src(s[1]), src(s[2]), src(s[3]));
-        const Quad Q = quad(dst(s[0]), dst(s[1]), dst(s[2]), dst(s[3]));
-        const double o0 = q.abc * Q.abc, o1 = q.abd * Q.abd, o2 = q.acd * Q.acd, o3 = q.bcd * Q.bcd;
+        const Corners q = corners(src(s[0]), src(s[1]), src(s[2]), src(s[3]));
+        const Corners Q = corners(dst(s[0]), dst(s[1]), dst(s[2]), dst(s[3]));
+        const Areas a = areas(q), A = areas(Q);
+        const double o0 = a.abc * A.abc, o1 = a.abd * A.abd, o2 = a.acd * A.acd, o3 = a.bcd * A.bcd;
         // Bitwise: the outcome is a coin toss for samples with outliers, and
         // one test is cheaper than four mispredicted branches.
         const bool kept = (o0 > 0.0) & (o1 > 0.0) & (o2 > 0.0) & (o3 > 0.0);
         const bool reversed = (o0 < 0.0) & (o1 < 0.0) & (o2 < 0.0) & (o3 < 0.0);
         if (!kept && !reversed) return false;
-        return wellShaped(q) && wellShaped(Q);
+        return wellShaped(q, a) && wellShaped(Q, A);
     }
 
     // H = (square -> dst) * (square -> src)^-1, the inverse as the adjugate;
@@ -140,8 +141,8 @@ class HomographyEstimator {
     }
 
     // +inf for a source on or behind the vanishing line (w <= 0): no match.
-    void residuals(const Homography &model, int32_t begin, double *r2) const {
-        orbnlxf::homographyResiduals(model.h, c_.sx + begin, c_.sy + begin, c_.dx + begin, c_.dy + begin, r2);
+    void residuals(const Homography &model, int32_t begin, int32_t blocks, double *r2) const {
+        orbnlxf::homographyResiduals(model.h, c_.sx + begin, c_.sy + begin, c_.dx + begin, c_.dy + begin, blocks, r2);
     }
 
     // One Gauss-Newton step on the transfer error sum |H(s) - d|^2 over the
@@ -257,35 +258,41 @@ class HomographyEstimator {
         return std::isfinite(step[0] + step[1] + step[2] + step[3] + step[4] + step[5] + step[6] + step[7]);
     }
 
-    // Twice the signed areas of the four triangles of a, b, c, d, from the
-    // edges at a ([bcd] = [abc] - [abd] + [acd]), and the squared lengths of
-    // the six edges.
-    struct Quad {
-        double abc, abd, acd, bcd;
-        double ab, ac, ad, bc, bd, cd;
+    // The edges from a to b, c, d.
+    struct Corners {
+        double bx, by, cx, cy, dx, dy;
     };
 
-    static Quad quad(const jmath_vect &a, const jmath_vect &b, const jmath_vect &c, const jmath_vect &d) {
-        const double bx = b.x - a.x, by = b.y - a.y, cx = c.x - a.x, cy = c.y - a.y, dx = d.x - a.x, dy = d.y - a.y;
-        Quad q;
-        q.abc = bx * cy - by * cx;
-        q.abd = bx * dy - by * dx;
-        q.acd = cx * dy - cy * dx;
-        q.bcd = q.abc - q.abd + q.acd;
-        q.ab = bx * bx + by * by;
-        q.ac = cx * cx + cy * cy;
-        q.ad = dx * dx + dy * dy;
-        q.bc = (cx - bx) * (cx - bx) + (cy - by) * (cy - by);
-        q.bd = (dx - bx) * (dx - bx) + (dy - by) * (dy - by);
-        q.cd = (dx - cx) * (dx - cx) + (dy - cy) * (dy - cy);
-        return q;
+    static Corners corners(const jmath_vect &a, const jmath_vect &b, const jmath_vect &c, const jmath_vect &d) {
+        return Corners{b.x - a.x, b.y - a.y, c.x - a.x, c.y - a.y, d.x - a.x, d.y - a.y};
     }
 
-    static bool wellShaped(const Quad &q) {
-        return std::fabs(q.abc) > kMinTriangleShape * longest(q.ab, q.ac, q.bc) &&
-               std::fabs(q.abd) > kMinTriangleShape * longest(q.ab, q.ad, q.bd) &&
-               std::fabs(q.acd) > kMinTriangleShape * longest(q.ac, q.ad, q.cd) &&
-               std::fabs(q.bcd) > kMinTriangleShape * longest(q.bc, q.bd, q.cd);
+    // Twice the signed areas of the four triangles of a, b, c, d, from the
+    // edges at a ([bcd] = [abc] - [abd] + [acd]).
+    struct Areas {
+        double abc, abd, acd, bcd;
+    };
+
+    static Areas areas(const Corners &e) {
+        Areas t;
+        t.abc = e.bx * e.cy - e.by * e.cx;
+        t.abd = e.bx * e.dy - e.by * e.dx;
+        t.acd = e.cx * e.dy - e.cy * e.dx;
+        t.bcd = t.abc - t.abd + t.acd;
+        return t;
+    }
+
+    // No triangle collinear, against the squared lengths of its edges; only
+    // for the samples the orientations let through.
+    static bool wellShaped(const Corners &e, const Areas &t) {
+        const double ab = e.bx * e.bx + e.by * e.by, ac = e.cx * e.cx + e.cy * e.cy, ad = e.dx * e.dx + e.dy * e.dy;
+        const double bc = (e.cx - e.bx) * (e.cx - e.bx) + (e.cy - e.by) * (e.cy - e.by);
+        const double bd = (e.dx - e.bx) * (e.dx - e.bx) + (e.dy - e.by) * (e.dy - e.by);
+        const double cd = (e.dx - e.cx) * (e.dx - e.cx) + (e.dy - e.cy) * (e.dy - e.cy);
+        return std::fabs(t.abc) > kMinTriangleShape * longest(ab, ac, bc) &&
+               std::fabs(t.abd) > kMinTriangleShape * longest(ab, ad, bd) &&
+               std::fabs(t.acd) > kMinTriangleShape * longest(ac, ad, cd) &&
+               std::fabs(t.bcd) > kMinTriangleShape * longest(bc, bd, cd);
     }
 
     jmath_vect src(int32_t i) const { return jmath_vect{c_.sx[i], c_.sy[i]}; }

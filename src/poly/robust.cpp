@@ -89,7 +89,11 @@ class PolynomialEstimator {
         return install(b, model);
     }
 
-    void residuals(const Polynomial &model, int32_t begin, double *__restrict r2) const {
+    void residuals(const Polynomial &model, int32_t begin, int32_t blocks, double *r2) const {
+        for (int32_t b = 0; b < blocks; ++b) block(model, begin + b * robust::kBlock, r2 + b * robust::kBlock);
+    }
+
+    void block(const Polynomial &model, int32_t begin, double *__restrict r2) const {
         double px[robust::kBlock] = {}, py[robust::kBlock] = {};
         for (int32_t j = 0; j < m_; ++j) {
             const double *__restrict column = t_.monomial + j * t_.stride + begin;

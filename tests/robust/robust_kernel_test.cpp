@@ -19,6 +19,10 @@
 namespace {
 
 constexpr int32_t kBlock = orbnlxf::robust::kBlock;
+// Several blocks in one call, so that a kernel that loses its place after
+// the first is caught.
+constexpr int32_t kBlocks = 3;
+constexpr int32_t kPairs = kBlocks * kBlock;
 
 // The formula of robustKernel.h, one operation at a time in its order.
 double scalarResidual(const double *h, double x, double y, double u, double v) {
@@ -46,26 +50,28 @@ INSTANTIATE_TEST_SUITE_P(Targets, RobustKernelTarget, ::testing::ValuesIn(hwy::S
 TEST_P(RobustKernelTarget, GivesTheBitsOfTheScalarArithmetic) {
     std::mt19937_64 rng(GetParam());
     std::uniform_real_distribution<double> coordinate(-2.0, 2.0), entry(-1.5, 1.5);
-    double sx[kBlock], sy[kBlock], dx[kBlock], dy[kBlock], r2[kBlock];
+    double sx[kPairs], sy[kPairs], dx[kPairs], dy[kPairs], r2[kPairs];
     for (int trial = 0; trial < 200; ++trial) {
         double h[9];
         for (double &e : h) e = entry(rng);
-        for (int32_t k = 0; k < kBlock; ++k) {
+        for (int32_t k = 0; k < kPairs; ++k) {
             sx[k] = coordinate(rng);
             sy[k] = coordinate(rng);
             dx[k] = coordinate(rng);
             dy[k] = coordinate(rng);
         }
         // A source on the vanishing line (w = 0), a mapped point exactly on
-        // its destination there (0 / 0), and a NaN coordinate.
+        // its destination there (0 / 0), and a NaN coordinate, in one of
+        // the blocks.
         if (trial % 3 == 0) {
-            sx[1] = 0.0;
-            sy[1] = 0.0;
+            const int32_t at = (trial / 3) % kBlocks * kBlock;
+            sx[at + 1] = 0.0;
+            sy[at + 1] = 0.0;
             h[8] = trial % 2 == 0 ? 0.0 : h[8];
-            dx[2] = std::nan("");
+            dx[at + 2] = std::nan("");
         }
-        orbnlxf::homographyResiduals(h, sx, sy, dx, dy, r2);
-        for (int32_t k = 0; k < kBlock; ++k) {
+        orbnlxf::homographyResiduals(h, sx, sy, dx, dy, kBlocks, r2);
+        for (int32_t k = 0; k < kPairs; ++k) {
             const double expected = scalarResidual(h, sx[k], sy[k], dx[k], dy[k]);
             ASSERT_TRUE(sameBits(r2[k], expected)) << "trial " << trial << " pair " << k << ": " << r2[k]
                                                    << " against " << expected;
