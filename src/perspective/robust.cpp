@@ -145,6 +145,12 @@ class HomographyEstimator {
         orbnlxf::homographyResiduals(model.h, c_.sx + begin, c_.sy + begin, c_.dx + begin, c_.dy + begin, blocks, r2);
     }
 
+    void consistent(const Homography &model, int32_t begin, int32_t blocks, int32_t pairs, double t2, double *within,
+                    int32_t *counts) const {
+        orbnlxf::homographyConsistent(model.h, c_.sx + begin, c_.sy + begin, c_.dx + begin, c_.dy + begin, blocks,
+                                      pairs, t2, within, counts);
+    }
+
     // One Gauss-Newton step on the transfer error sum |H(s) - d|^2 over the
     // pairs, from the model scaled to m22 = 1: the minimal model starts
     // close, and the engine rescores after each round.

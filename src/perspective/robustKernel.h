@@ -18,4 +18,12 @@ namespace orbnlxf {
 void homographyResiduals(const double *h, const double *sx, const double *sy, const double *dx, const double *dy,
                          int32_t blocks, double *r2);
 
+// The same residuals tallied against t2 instead of stored, for the first
+// `pairs` of the blocks (the rest do not count): consistent[b] the number
+// of block b's pairs with r2 < t2, and within[k] += the r2 of those at
+// place k of their block, block after block. Each place sums on its own,
+// so these too are the bits of the scalar arithmetic on every target.
+void homographyConsistent(const double *h, const double *sx, const double *sy, const double *dx, const double *dy,
+                          int32_t blocks, int32_t pairs, double t2, double *within, int32_t *consistent);
+
 }  // namespace orbnlxf

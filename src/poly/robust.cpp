@@ -93,6 +93,13 @@ class PolynomialEstimator {
         for (int32_t b = 0; b < blocks; ++b) block(model, begin + b * robust::kBlock, r2 + b * robust::kBlock);
     }
 
+    void consistent(const Polynomial &model, int32_t begin, int32_t blocks, int32_t pairs, double t2, double *within,
+                    int32_t *counts) const {
+        double r2[robust::kLongRun * robust::kBlock];
+        residuals(model, begin, blocks, r2);
+        robust::tallyBlocks(r2, blocks, pairs, t2, within, counts);
+    }
+
     void block(const Polynomial &model, int32_t begin, double *__restrict r2) const {
         double px[robust::kBlock] = {}, py[robust::kBlock] = {};
         for (int32_t j = 0; j < m_; ++j) {

@@ -11,6 +11,9 @@
 //                     // squared transfer distances of the blocks * kBlock pairs from begin, +inf
 //                     // (or NaN) where the model cannot map a pair; the estimator's arrays are
 //                     // padded so that the last block may run up to kBlock - 1 pairs past the last
+//   void consistent(const Model &, int32_t begin, int32_t blocks, int32_t pairs, double t2,
+//                   double *within, int32_t *counts) const;
+//                     // the same residuals tallied (tallyBlocks below, or a kernel of the same bits)
 //   bool refit(const int32_t *pairs, int32_t count, Model *model) const; // least squares on pairs,
 //                                                          // starting from *model
 //
@@ -152,6 +155,23 @@ inline int32_t consensusNeeded(int32_t count, int32_t m, double delta) {
     const double bound = std::floor(chance + kChanceDeviations * std::sqrt(chance)) + 1.0;
     if (static_cast<double>(extra) < bound) extra = bound < static_cast<double>(spare) ? static_cast<int32_t>(bound) : spare;
     return m + extra;
+}
+
+// The first `pairs` of blocks * kBlock residuals against t2: counts[b] the
+// number of block b's pairs with r2 < t2, and within[k] += the r2 of those
+// at place k of their block. One sum per place, so that the sums do not
+// wait on each other and SIMD lanes of any width give the same bits.
+inline void tallyBlocks(const double *r2, int32_t blocks, int32_t pairs, double t2, double *within, int32_t *counts) {
+    for (int32_t b = 0; b < blocks; ++b) {
+        int32_t consistent = 0;
+        for (int32_t k = 0; k < kBlock; ++k) {
+            const double r = r2[b * kBlock + k];
+            const bool in = (b * kBlock + k < pairs) & (r < t2);
+            consistent += in;
+            within[k] += in ? r : 0.0;
+        }
+        counts[b] = consistent;
+    }
 }
 
 // Progressive sampling (Chum and Matas): sample t draws from the first n
@@ -342,12 +362,12 @@ class Engine {
     // order of the caller's pairs cannot bias the early rejection; stops
     // after the first block where the outliers' share of the score reaches
     // bestScore (the score can only grow past it) or, testing, where the
-    // likelihood ratio passes A. The inliers' squares are summed in one
-    // accumulator per place in a block, so that the sums do not wait on
-    // each other; the score adds them in a fixed order.
+    // likelihood ratio passes A. The inliers' squares are summed per place
+    // in a block (tallyBlocks); the score adds the places in a fixed order.
     Verdict verify(const Model &model, bool testing, double sprtA, double bestScore) {
         Verdict v;
-        double lambda = 1.0, within[kBlock] = {}, r2[kLongRun * kBlock];
+        double lambda = 1.0, within[kBlock] = {};
+        int32_t counts[kLongRun];
         int32_t inliers = 0, done = 0, run = kFirstRun;
         int32_t position = static_cast<int32_t>(random_.below(static_cast<uint32_t>(count_)));
         while (done < count_) {
@@ -357,17 +377,11 @@ class Engine {
             if (count_ - done < span) span = count_ - done;
             int32_t blocks = (span + kBlock - 1) / kBlock;
             if (blocks > run) blocks = run;
-            est_.residuals(model, position, blocks, r2);
+            est_.consistent(model, position, blocks, span, t2_, within, counts);
             for (int32_t b = 0; b < blocks; ++b) {
-                const double *r = r2 + b * kBlock;
+                // A short block (at the wrap or the end) counts its pairs only.
                 const int32_t len = span - b * kBlock < kBlock ? span - b * kBlock : kBlock;
-                int32_t consistent = 0;
-                for (int32_t k = 0; k < kBlock; ++k) {
-                    // A short block (at the wrap or the end) counts its pairs only.
-                    const bool in = (k < len) & (r[k] < t2_);
-                    consistent += in;
-                    within[k] += in ? r[k] : 0.0;
-                }
+                const int32_t consistent = counts[b];
                 inliers += consistent;
                 done += len;
                 lambda *= inPower_[consistent] * outPower_[len - consistent];

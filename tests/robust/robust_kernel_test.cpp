@@ -1,6 +1,6 @@
-// The homography's block residuals on every instruction set the build
-// generates: the bits of the scalar arithmetic they stand for, also where
-// w <= 0 and for NaN.
+// The homography's block residuals and their tallies on every instruction
+// set the build generates: the bits of the scalar arithmetic they stand
+// for, also where w <= 0 and for NaN.
 
 #include "perspective/robustKernel.h"
 
@@ -81,6 +81,26 @@ TEST_P(RobustKernelTarget, GivesTheBitsOfTheScalarArithmetic) {
                 EXPECT_FALSE(r2[k] < std::numeric_limits<double>::max()) << "a pair behind the vanishing line";
             }
         }
+
+        // The tallies against a threshold, over a count of pairs that ends
+        // inside a block: the counts and per-place sums of the scalar
+        // residuals, added to what the sums held.
+        const double t2 = 1.0 + trial % 4;
+        const int32_t pairs = kPairs - 1 - trial % kBlock;
+        double within[kBlock], expectedWithin[kBlock];
+        for (int32_t k = 0; k < kBlock; ++k) within[k] = expectedWithin[k] = 0.25 * k;
+        int32_t counts[kBlocks], expectedCounts[kBlocks] = {};
+        for (int32_t k = 0; k < pairs; ++k) {
+            const double r = scalarResidual(h, sx[k], sy[k], dx[k], dy[k]);
+            if (r < t2) {
+                ++expectedCounts[k / kBlock];
+                expectedWithin[k % kBlock] += r;
+            }
+        }
+        orbnlxf::homographyConsistent(h, sx, sy, dx, dy, kBlocks, pairs, t2, within, counts);
+        for (int32_t b = 0; b < kBlocks; ++b) EXPECT_EQ(counts[b], expectedCounts[b]) << "trial " << trial;
+        for (int32_t k = 0; k < kBlock; ++k)
+            ASSERT_TRUE(sameBits(within[k], expectedWithin[k])) << "trial " << trial << " place " << k;
     }
 }
 
