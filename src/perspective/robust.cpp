@@ -96,22 +96,11 @@ class HomographyEstimator {
     int32_t sampleSize() const { return kSampleSize; }
     double modelCost() const { return kModelCost; }
 
-    // A homography keeps the orientation of every triangle of the sample
-    // when w keeps its sign on the sample (reversing them all when it is a
-    // reflection): the four orientation products must agree in sign, which
-    // most samples holding an outlier fail. Then no triangle of either side
-    // may be collinear.
-    bool usableSample(const int32_t *s) const {
-        const Corners q = corners(src(s[0]), src(s[1]), src(s[2]), src(s[3]));
-        const Corners Q = corners(dst(s[0]), dst(s[1]), dst(s[2]), dst(s[3]));
-        const Areas a = areas(q), A = areas(Q);
-        const double o0 = a.abc * A.abc, o1 = a.abd * A.abd, o2 = a.acd * A.acd, o3 = a.bcd * A.bcd;
-        // Bitwise: the outcome is a coin toss for samples with outliers, and
-        // one test is cheaper than four mispredicted branches.
-        const bool kept = (o0 > 0.0) & (o1 > 0.0) & (o2 > 0.0) & (o3 > 0.0);
-        const bool reversed = (o0 < 0.0) & (o1 < 0.0) & (o2 < 0.0) & (o3 < 0.0);
-        if (!kept && !reversed) return false;
-        return wellShaped(q, a) && wellShaped(Q, A);
+    // The orientation test for the whole batch, without a branch per sample,
+    // then the shape test for the samples it lets through.
+    void usableSamples(const int32_t (*samples)[kSampleSize], int32_t n, bool *usable) const {
+        for (int32_t b = 0; b < n; ++b) usable[b] = orientationKept(samples[b]);
+        for (int32_t b = 0; b < n; ++b) usable[b] = usable[b] && wellShaped(samples[b]);
     }
 
     // H = (square -> dst) * (square -> src)^-1, the inverse as the adjugate;
@@ -299,6 +288,27 @@ class HomographyEstimator {
                std::fabs(t.abd) > kMinTriangleShape * longest(ab, ad, bd) &&
                std::fabs(t.acd) > kMinTriangleShape * longest(ac, ad, cd) &&
                std::fabs(t.bcd) > kMinTriangleShape * longest(bc, bd, cd);
+    }
+
+    // A homography keeps the orientation of every triangle of the sample
+    // when w keeps its sign on the sample (reversing them all when it is a
+    // reflection): the four orientation products must agree in sign, which
+    // most samples holding an outlier fail.
+    bool orientationKept(const int32_t *s) const {
+        const Areas a = areas(corners(src(s[0]), src(s[1]), src(s[2]), src(s[3])));
+        const Areas A = areas(corners(dst(s[0]), dst(s[1]), dst(s[2]), dst(s[3])));
+        const double o0 = a.abc * A.abc, o1 = a.abd * A.abd, o2 = a.acd * A.acd, o3 = a.bcd * A.bcd;
+        // Bitwise: no branch on what is a coin toss for samples with outliers.
+        const bool kept = (o0 > 0.0) & (o1 > 0.0) & (o2 > 0.0) & (o3 > 0.0);
+        const bool reversed = (o0 < 0.0) & (o1 < 0.0) & (o2 < 0.0) & (o3 < 0.0);
+        return kept | reversed;
+    }
+
+    // Then no triangle of either side may be collinear.
+    bool wellShaped(const int32_t *s) const {
+        const Corners q = corners(src(s[0]), src(s[1]), src(s[2]), src(s[3]));
+        const Corners Q = corners(dst(s[0]), dst(s[1]), dst(s[2]), dst(s[3]));
+        return wellShaped(q, areas(q)) && wellShaped(Q, areas(Q));
     }
 
     jmath_vect src(int32_t i) const { return jmath_vect{c_.sx[i], c_.sy[i]}; }

@@ -73,6 +73,10 @@ class PolynomialEstimator {
     // Solving costs about m^3 / 3 multiply-adds, a residual 2 m.
     double modelCost() const { return 4.0 + static_cast<double>(m_ * m_) / 6.0; }
 
+    void usableSamples(const int32_t (*samples)[kMaxSampleSize], int32_t n, bool *usable) const {
+        for (int32_t b = 0; b < n; ++b) usable[b] = usableSample(samples[b]);
+    }
+
     bool usableSample(const int32_t *s) const {
         if (order_ != 1) return true;
         return wellShaped(src(s[0]), src(s[1]), src(s[2])) && wellShaped(dst(s[0]), dst(s[1]), dst(s[2]));

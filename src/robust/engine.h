@@ -5,7 +5,8 @@
 //   static constexpr int32_t kMaxSampleSize; // bound for the sample on the stack
 //   int32_t sampleSize() const;              // pairs of a minimal sample
 //   double modelCost() const;                // solving one sample, in residual evaluations
-//   bool usableSample(const int32_t *sample) const;        // cheap degeneracy test, before solving
+//   void usableSamples(const int32_t (*samples)[kMaxSampleSize], int32_t n, bool *usable) const;
+//                                                // cheap degeneracy tests, before solving, of n samples
 //   bool solve(const int32_t *sample, Model *model) const; // the exact minimal fit
 //   void residuals(const Model &, int32_t begin, int32_t blocks, double *r2) const;
 //                     // squared transfer distances of the blocks * kBlock pairs from begin, +inf
@@ -82,6 +83,11 @@ inline constexpr int32_t kBlock = 8;
 // by block, so the runs change the work, never the result.
 inline constexpr int32_t kFirstRun = 3;
 inline constexpr int32_t kLongRun = 32;
+
+// Samples are drawn and given the estimator's degeneracy test this many at
+// a time: tests whose outcome is a coin toss run without a branch each,
+// and the samples then run in the order drawn.
+inline constexpr int32_t kSampleBatch = 8;
 
 // The attention check is asked at sample 0 and then every this many samples.
 inline constexpr int32_t kAttentionInterval = 256;
@@ -252,7 +258,9 @@ class Engine {
     // gathered a consensus (consensusNeeded), or the attention check's stop
     // code.
     int32_t run(Model *best, Outcome *outcome) {
-        int32_t sample[Estimator::kMaxSampleSize];
+        int32_t batch[kSampleBatch][Estimator::kMaxSampleSize];
+        bool usable[kSampleBatch];
+        int32_t next = kSampleBatch;  // the batch's next sample; at the end, none
         // The test compares with a good model of the best model's inlier
         // ratio, but never below the ratio whose model the cap would find
         // less than once on average, (1 / cap)^(1/m): while only junk is
@@ -279,13 +287,20 @@ class Engine {
                     tabulate(epsilon, delta);
                 }
             }
+            if (next == kSampleBatch) {
+                for (int32_t b = 0; b < kSampleBatch; ++b) {
+                    bool newest = false;
+                    const int32_t prefix = settings_.ordered ? schedule.advance(out.samples + 1 + b, &newest) : count_;
+                    drawSample(random_, prefix, m_, newest, batch[b]);
+                    if (settings_.ordered)
+                        for (int32_t k = 0; k < m_; ++k) batch[b][k] = position_[batch[b][k]];
+                }
+                est_.usableSamples(batch, kSampleBatch, usable);
+                next = 0;
+            }
+            const int32_t *sample = batch[next];
             ++out.samples;
-            bool newest = false;
-            const int32_t prefix = settings_.ordered ? schedule.advance(out.samples, &newest) : count_;
-            drawSample(random_, prefix, m_, newest, sample);
-            if (settings_.ordered)
-                for (int32_t k = 0; k < m_; ++k) sample[k] = position_[sample[k]];
-            if (!est_.usableSample(sample)) continue;
+            if (!usable[next++]) continue;
             Model model;
             if (!est_.solve(sample, &model)) continue;
             ++out.models;
