@@ -196,57 +196,26 @@ class HomographyEstimator {
     // The cost sum |H(s) - d|^2 at h (m22 = 1) over the pairs, +inf when a
     // source lies on or behind the vanishing line, and the Gauss-Newton step
     // from h; false when the step is undetermined (the cost is still set).
-    // With a = (x, y, 1) / w the Jacobian rows are (a, 0, -u a01) and
-    // (0, a, -v a01), so the normal matrix needs only sum a a^T, the two
-    // coupling blocks and the 2x2 corner.
+    // The Jacobian rows are (a, 0, -u a01) and (0, a, -v a01), so the normal
+    // matrix needs only sum a a^T, the two coupling blocks and the 2x2
+    // corner (homographyNormal).
     bool gaussNewton(const double *h, const int32_t *pairs, int32_t count, double *cost, double *step) const {
-        double aa[3][3] = {}, au[3][2] = {}, av[3][2] = {}, corner[2][2] = {}, gu[3] = {}, gv[3] = {}, gc[2] = {};
-        double sum = 0.0;
-        bool front = true;
-        for (int32_t k = 0; k < count; ++k) {
-            const int32_t i = pairs[k];
-            const double x = c_.sx[i], y = c_.sy[i];
-            const double w = h[6] * x + h[7] * y + 1.0;
-            if (!(w > 0.0)) {
-                front = false;
-                continue;
-            }
-            const double iw = 1.0 / w;
-            const double a[3] = {x * iw, y * iw, iw};
-            const double u = (h[0] * x + h[1] * y + h[2]) * iw;
-            const double v = (h[3] * x + h[4] * y + h[5]) * iw;
-            const double ru = u - c_.dx[i], rv = v - c_.dy[i];
-            sum += ru * ru + rv * rv;
-            const double bu[2] = {-u * a[0], -u * a[1]}, bv[2] = {-v * a[0], -v * a[1]};
-            for (int32_t r = 0; r < 3; ++r) {
-                for (int32_t c = 0; c <= r; ++c) aa[r][c] += a[r] * a[c];
-                for (int32_t c = 0; c < 2; ++c) {
-                    au[r][c] += a[r] * bu[c];
-                    av[r][c] += a[r] * bv[c];
-                }
-                gu[r] -= a[r] * ru;
-                gv[r] -= a[r] * rv;
-            }
-            for (int32_t r = 0; r < 2; ++r) {
-                for (int32_t c = 0; c <= r; ++c) corner[r][c] += bu[r] * bu[c] + bv[r] * bv[c];
-                gc[r] -= bu[r] * ru + bv[r] * rv;
-            }
-        }
-        *cost = front ? sum : std::numeric_limits<double>::infinity();
+        double t[orbnlxf::kNormalTerms];
+        orbnlxf::homographyNormal(h, c_.sx, c_.sy, c_.dx, c_.dy, pairs, count, t);
+        *cost = t[30] == 0.0 ? t[29] : std::numeric_limits<double>::infinity();
         double n[8][8] = {}, g[8][1] = {};
-        for (int32_t r = 0; r < 3; ++r) {
-            for (int32_t c = 0; c <= r; ++c) n[r][c] = n[3 + r][3 + c] = aa[r][c];
-            for (int32_t c = 0; c < 2; ++c) {
-                n[6 + c][r] = au[r][c];
-                n[6 + c][3 + r] = av[r][c];
-            }
-            g[r][0] = gu[r];
-            g[3 + r][0] = gv[r];
-        }
-        for (int32_t r = 0; r < 2; ++r) {
-            for (int32_t c = 0; c <= r; ++c) n[6 + r][6 + c] = corner[r][c];
-            g[6 + r][0] = gc[r];
-        }
+        int32_t q = 0;
+        for (int32_t r = 0; r < 3; ++r)
+            for (int32_t c = 0; c <= r; ++c, ++q) n[r][c] = n[3 + r][3 + c] = t[q];
+        for (int32_t r = 0; r < 3; ++r)
+            for (int32_t c = 0; c < 2; ++c, ++q) n[6 + c][r] = t[q];
+        for (int32_t r = 0; r < 3; ++r)
+            for (int32_t c = 0; c < 2; ++c, ++q) n[6 + c][3 + r] = t[q];
+        for (int32_t r = 0; r < 2; ++r)
+            for (int32_t c = 0; c <= r; ++c, ++q) n[6 + r][6 + c] = t[q];
+        for (int32_t r = 0; r < 3; ++r, ++q) g[r][0] = t[q];
+        for (int32_t r = 0; r < 3; ++r, ++q) g[3 + r][0] = t[q];
+        for (int32_t r = 0; r < 2; ++r, ++q) g[6 + r][0] = t[q];
         for (int32_t r = 0; r < 8; ++r) n[r][r] *= 1.0 + kDamping;
         if (!robust::solveCholesky(n, g, 8, kMinPivot)) return false;
         for (int32_t k = 0; k < 8; ++k) step[k] = g[k][0];

@@ -26,4 +26,20 @@ void homographyResiduals(const double *h, const double *sx, const double *sy, co
 void homographyConsistent(const double *h, const double *sx, const double *sy, const double *dx, const double *dy,
                           int32_t blocks, int32_t pairs, double t2, double *within, int32_t *consistent);
 
+// The Gauss-Newton sums of the transfer error over the listed pairs, for h
+// with h8 = 1 and the Jacobian in h0 .. h7: with iw = 1 / w, a = (x iw,
+// y iw, iw), (u, v) the mapped point, r = (u - X, v - Y), bu = -u (a0, a1),
+// bv = -v (a0, a1), the terms in this order:
+//   a_r a_c (r = 0..2, c <= r), a_r bu_c, a_r bv_c (r = 0..2, c = 0, 1),
+//   bu_r bu_c + bv_r bv_c (r = 0, 1, c <= r), -a_r ru, -a_r rv (r = 0..2),
+//   -(bu_r ru + bv_r rv) (r = 0, 1), ru^2 + rv^2, and the count of pairs
+//   on or behind the vanishing line (w <= 0 or NaN), which add nothing to
+//   the others.
+// Each term is summed at the eight places of a block of the list (pair k at
+// place k mod 8, a pair at a time and in one order of operations), then
+// over the places in their order: the same bits on every target.
+inline constexpr int32_t kNormalTerms = 31;
+void homographyNormal(const double *h, const double *sx, const double *sy, const double *dx, const double *dy,
+                      const int32_t *pairs, int32_t count, double *sums);
+
 }  // namespace orbnlxf
