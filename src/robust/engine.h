@@ -18,7 +18,7 @@
 //   bool refit(const int32_t *pairs, int32_t count, Model *model) const; // least squares on pairs,
 //                                                          // starting from *model
 //
-// The estimator's residuals are read in runs of blocks (kFirstRun, kLongRun).
+// The engine asks for residuals in runs of at most kLongRun blocks.
 //
 // Indices are positions in the estimator's arrays, which hold the pairs in
 // the order of shufflePairs (below).
