@@ -1,8 +1,7 @@
 // Robust homography fits: against the nonlinear fit on the known inliers
 // (the gold standard) and on the fit's own inliers, masks against the
-// planted outliers, determinism,
-// degenerate sets, quality-ordered input, cancellation, bad input and the
-// allocation-failure loop.
+// planted outliers, determinism, degenerate sets, quality-ordered input,
+// cancellation, bad input and the allocation-failure loop.
 
 #include "faults.h"
 #include "robustSupport.h"
