@@ -69,6 +69,9 @@ extern "C" {
 /* A robust fit found no model with at least a minimal sample of inliers
  * (include/orbnlxf/xformRobust.h). */
 #define JMATH_ERR_NO_CONSENSUS ((int32_t)0x80000597u)
+/* No candidate smoothness of a data-driven spline gave a finite score
+ * (include/orbnlxf/xformDeformAuto.h). */
+#define JMATH_ERR_NO_SMOOTHNESS ((int32_t)0x80000598u)
 
 typedef struct jmath_xformDeform jmath_xformDeform;
 typedef struct jmath_xformPerspective jmath_xformPerspective;
