@@ -14,6 +14,7 @@
 #include <vector>
 
 namespace orbmthc {
+inline namespace ORBMTHC_LEVEL {
 
 namespace {
 
@@ -45,7 +46,9 @@ void qrStep(double *d, double *e, Eigen::Index start, Eigen::Index end, ColMatri
     double x = d[start] - shift;
     double z = e[start];
     for (Eigen::Index k = start; k < end; ++k) {
-        const double r = std::hypot(x, z);
+        // The matrix is scaled to entries of at most 1: the squares cannot
+        // overflow, and an underflowing pair leaves the rotation the identity.
+        const double r = std::sqrt(x * x + z * z);
         const double c = r == 0.0 ? 1.0 : x / r;
         const double s = r == 0.0 ? 0.0 : z / r;
         if (k > start) e[k - 1] = r;
@@ -87,21 +90,28 @@ bool diagonalise(Eigen::VectorXd &d, Eigen::VectorXd &e, ColMatrix &coordinates)
 
 }  // namespace
 
-}  // namespace orbmthc
+namespace entry {
 
-extern "C" ORBMTHC_API int32_t jmath_nmmatrix_eigenSymmetric(const jmath_nmmatrix *a, const jmath_nmmatrix *vectors,
-                                                 jmath_nmmatrix *values, jmath_nmmatrix *coordinates,
-                                                 jmath_nmmatrix *eigenvectors) {
-    using namespace orbmthc;
+int32_t jmath_nmmatrix_eigenSymmetric(const jmath_nmmatrix *a, const jmath_nmmatrix *vectors, jmath_nmmatrix *values,
+                                      jmath_nmmatrix *coordinates, jmath_nmmatrix *eigenvectors) {
     if (a == nullptr || values == nullptr) return JSYS_ERR_NULL_ARGUMENT;
     if (vectors != nullptr && coordinates == nullptr) return JSYS_ERR_NULL_ARGUMENT;
     const int32_t n = a->numRows;
     if (a->numColumns != n) return JMATH_ERR_BAD_SHAPE;
     if (vectors != nullptr && vectors->numRows > 0 && vectors->numColumns != n) return JMATH_ERR_BAD_SHAPE;
     return guarded([&]() -> int32_t {
-        const ColMatrix lower = view(a).triangularView<Eigen::Lower>();
-        const ColMatrix matrix = lower.selfadjointView<Eigen::Lower>();
-        if (!matrix.allFinite()) return JMATH_ERR_NOT_FINITE;
+        // Only the lower triangle is read: it is copied, checked and scaled
+        // (to a largest entry of 1, so that the squares in the shift neither
+        // overflow nor underflow) in place.
+        ColMatrix work = view(a);
+        double scale = 0.0;
+        for (Eigen::Index j = 0; j < n; ++j) {
+            for (Eigen::Index i = j; i < n; ++i) {
+                const double x = work(i, j);
+                if (!std::isfinite(x)) return JMATH_ERR_NOT_FINITE;
+                scale = std::max(scale, std::abs(x));
+            }
+        }
         const Eigen::Index k = vectors == nullptr ? 0 : vectors->numRows;
         if (k > 0 && !view(vectors).allFinite()) return JMATH_ERR_NOT_FINITE;
         Eigen::VectorXd eigenvalues(n);
@@ -110,23 +120,34 @@ extern "C" ORBMTHC_API int32_t jmath_nmmatrix_eigenSymmetric(const jmath_nmmatri
         if (n == 0) {
             // nothing to decompose
         } else if (eigenvectors != nullptr) {
-            const Eigen::SelfAdjointEigenSolver<ColMatrix> solver(matrix);
+            const Eigen::SelfAdjointEigenSolver<ColMatrix> solver(work);
             if (solver.info() != Eigen::Success) return JMATH_ERR_NOT_CONVERGED;
             eigenvalues = solver.eigenvalues();
             basis = solver.eigenvectors();
             if (k > 0) coords.noalias() = ColMatrix(view(vectors)) * basis;
         } else {
-            // Scaled to a largest entry of 1, so that the squares in the
-            // shift neither overflow nor underflow.
-            const double scale = matrix.cwiseAbs().maxCoeff();
             const double unit = scale > 0.0 ? scale : 1.0;
-            const Eigen::Tridiagonalization<ColMatrix> reduction(matrix / unit);
-            Eigen::VectorXd d = reduction.diagonal();
-            Eigen::VectorXd e(n);
-            e.setZero();
-            if (n > 1) e.head(n - 1) = reduction.subDiagonal();
-            // Coordinates in the tridiagonal's basis first: v^T Q.
-            if (k > 0) coords = (reduction.matrixQ().adjoint() * ColMatrix(view(vectors)).transpose()).transpose();
+            for (Eigen::Index j = 0; j < n; ++j) work.col(j).tail(n - j) /= unit;
+            Eigen::VectorXd householder(n > 1 ? n - 1 : 1);
+            if (n > 1) Eigen::internal::tridiagonalization_inplace(work, householder);
+            Eigen::VectorXd d = work.diagonal();
+            Eigen::VectorXd e = Eigen::VectorXd::Zero(n);
+            if (n > 1) e.head(n - 1) = work.diagonal(-1);
+            // Coordinates in the tridiagonal's basis first: y^T Q, Q the
+            // product of the reflectors H_0 .. H_{n-2}, each applied to the
+            // few rows alone (the blocked form would cost more for them).
+            if (k > 0) coords = view(vectors);
+            for (Eigen::Index i = 0; i + 1 < n; ++i) {
+                const Eigen::Index length = n - i - 2;
+                const double h = householder(i);
+                for (Eigen::Index r = 0; r < k; ++r) {
+                    double dot = coords(r, i + 1);
+                    for (Eigen::Index l = 0; l < length; ++l) dot += work(i + 2 + l, i) * coords(r, i + 2 + l);
+                    const double f = h * dot;
+                    coords(r, i + 1) -= f;
+                    for (Eigen::Index l = 0; l < length; ++l) coords(r, i + 2 + l) -= f * work(i + 2 + l, i);
+                }
+            }
             if (!diagonalise(d, e, coords)) return JMATH_ERR_NOT_CONVERGED;
             std::vector<Eigen::Index> order(static_cast<size_t>(n));
             std::iota(order.begin(), order.end(), Eigen::Index{0});
@@ -150,3 +171,8 @@ extern "C" ORBMTHC_API int32_t jmath_nmmatrix_eigenSymmetric(const jmath_nmmatri
         return result;
     });
 }
+
+}  // namespace entry
+
+}  // namespace ORBMTHC_LEVEL
+}  // namespace orbmthc
