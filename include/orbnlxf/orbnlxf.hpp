@@ -1077,6 +1077,8 @@ class Deform : public detail::Value<Deform, jmath_xformDeform> {
         if (residuals.size() != static_cast<std::size_t>(c().numPoints)) return JMATH_ERR_BAD_SHAPE;
         return jmath_xformDeform_leaveOneOut(&c(), residuals.data());
     }
+    // The effective number of parameters per coordinate (tr of the influence matrix).
+    int32_t tryEffectiveDof(double *dof) const noexcept { return jmath_xformDeform_getEffectiveDof(&c(), dof); }
 
     // The interpolating spline through `control` whose targets carry src[i]
     // as near as possible (least squares) to dst[i]. meanResidual (may be
@@ -1173,6 +1175,11 @@ class Deform : public detail::Value<Deform, jmath_xformDeform> {
         Deform fitted =
             detail::unwrap(tryFitRobust(src, dst, options, Span<uint8_t>(mask.data(), mask.size()), &stats));
         return RejectFit<Deform>{std::move(fitted), std::move(mask), stats};
+    }
+    double effectiveDof() const {
+        double dof = 0.0;
+        detail::check(tryEffectiveDof(&dof));
+        return dof;
     }
     std::vector<Point> leaveOneOut() const {
         std::vector<Point> out(static_cast<std::size_t>(c().numPoints));

@@ -71,6 +71,13 @@ typedef struct jmath_xformDeformSmoothing {
  * and JSYS_ERR_OUT_OF_MEMORY. */
 ORBNLXF_API int32_t jmath_xformDeform_leaveOneOut(const jmath_xformDeform *self, jmath_vect *residuals);
 
+/* The effective number of parameters of self per coordinate, tr A over the
+ * active points (A the influence matrix of their targets on the fitted
+ * values there): the active count with smoothness 0, down towards 3 as the
+ * smoothness grows. Costs as jmath_xformDeform_leaveOneOut; the same
+ * failures. */
+ORBNLXF_API int32_t jmath_xformDeform_getEffectiveDof(const jmath_xformDeform *self, double *effectiveDof);
+
 /* Constructs the solved spline carrying srcPoints[i] towards dstPoints[i],
  * all points active, with the smoothness that the criterion
  * (JMATH_DEFORM_SMOOTHING_GCV or _LOO) picks: a scan over 17 decades of the

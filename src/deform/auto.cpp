@@ -329,6 +329,68 @@ int32_t chooseSmoothing(const jmath_vect *dst, const jmath_vect *src, const int3
     return cleanup.finish(result);
 }
 
+// The diagonal of G of the active system at each active point (0 at the
+// inactive ones): the stored diagonal when every point is active, else its
+// Schur complement G_AA - G_AI M^-1 G_IA with M = G_II. Solves an unsolved
+// self first. JMATH_ERR_SINGULAR when an entry is no usable pivot (the
+// spline does not depend on that target).
+int32_t activePivots(const jmath_xformDeform *self, double *pivots) {
+    const int32_t n = self->numPoints;
+    if (n < 1) return JMATH_ERR_FEW_ACTIVE_POINTS;
+    int32_t result = xformDeform_ensureSolved(self);
+    if (result < 0) return result;
+    int32_t inactive = 0;
+    for (int32_t i = 0; i < n; ++i) inactive += self->activeFlags[i] == 0 ? 1 : 0;
+    if (n - inactive < kMinPoints) return JMATH_ERR_FEW_ACTIVE_POINTS;
+
+    CleanupList<16> cleanup;
+    jmath_nmmatrix block, blockInverse;
+    const WorkMatrix work[2] = {{&block}, {&blockInverse}};
+    result = takeWork(cleanup, 0, work);
+    if (result < 0) return cleanup.finish(result);
+    double *column = nullptr;
+    int32_t *indices = nullptr;
+    result = allocate(cleanup, 2, inactive, &indices);
+    if (result >= 0) result = allocate(cleanup, 3, inactive, &column);
+    if (result < 0) return cleanup.finish(result);
+
+    double *const *s = self->solvedColumns;
+    double largest = 0.0;
+    for (int32_t i = 0; i < n; ++i) {
+        pivots[i] = self->activeFlags[i] == 0 ? 0.0 : s[i][i];
+        largest = std::max(largest, std::abs(s[i][i]));
+    }
+    if (inactive > 0) {
+        for (int32_t i = 0, r = 0; i < n; ++i) {
+            if (self->activeFlags[i] == 0) indices[r++] = i;
+        }
+        result = jmath_nmmatrix_resize(&block, inactive, inactive);
+        if (result < 0) return cleanup.finish(result);
+        for (int32_t r = 0; r < inactive; ++r) {
+            for (int32_t c = 0; c < inactive; ++c) block.rows[r][c] = s[indices[r]][indices[c]];
+        }
+        result = jmath_nmmatrix_inverse(&block, &blockInverse);
+        if (result < 0) return cleanup.finish(result);
+        for (int32_t i = 0; i < n; ++i) {
+            if (self->activeFlags[i] == 0) continue;
+            for (int32_t r = 0; r < inactive; ++r) column[r] = s[indices[r]][i];
+            double correction = 0.0;
+            for (int32_t r = 0; r < inactive; ++r) {
+                const double *row = blockInverse.rows[r];
+                double sum = 0.0;
+                for (int32_t c = 0; c < inactive; ++c) sum += row[c] * column[c];
+                correction += column[r] * sum;
+            }
+            pivots[i] -= correction;
+        }
+    }
+    for (int32_t i = 0; i < n; ++i) {
+        if (self->activeFlags[i] != 0 && !(pivots[i] > kNullPivot * largest))
+            return cleanup.finish(JMATH_ERR_SINGULAR);
+    }
+    return cleanup.finish(result);
+}
+
 bool isCriterion(int32_t criterion) {
     return criterion == JMATH_DEFORM_SMOOTHING_GCV || criterion == JMATH_DEFORM_SMOOTHING_LOO;
 }
@@ -494,60 +556,14 @@ extern "C" {
 
 int32_t jmath_xformDeform_leaveOneOut(const jmath_xformDeform *self, jmath_vect *residuals) {
     if (self == nullptr || residuals == nullptr) return JMATH_ERR_NULL_ARGUMENT;
-    const int32_t n = self->numPoints;
-    if (n < 1) return JMATH_ERR_FEW_ACTIVE_POINTS;
-    int32_t result = orbnlxf::xformDeform_ensureSolved(self);
-    if (result < 0) return result;
-    int32_t inactive = 0;
-    for (int32_t i = 0; i < n; ++i) inactive += self->activeFlags[i] == 0 ? 1 : 0;
-    if (n - inactive < orbnlxf::kMinPoints) return JMATH_ERR_FEW_ACTIVE_POINTS;
-
     CleanupList<16> cleanup;
-    jmath_nmmatrix block, blockInverse;
-    const orbnlxf::WorkMatrix work[2] = {{&block}, {&blockInverse}};
-    result = orbnlxf::takeWork(cleanup, 0, work);
-    if (result < 0) return cleanup.finish(result);
-    double *pivots = nullptr, *column = nullptr;
-    int32_t *indices = nullptr;
+    const int32_t n = self->numPoints;
+    double *pivots = nullptr;
     jmath_vect *out = nullptr;
-    result = orbnlxf::allocate(cleanup, 2, n, &pivots);
-    if (result >= 0) result = orbnlxf::allocate(cleanup, 3, inactive, &indices);
-    if (result >= 0) result = orbnlxf::allocate(cleanup, 4, inactive, &column);
-    if (result >= 0) result = orbnlxf::allocate(cleanup, 5, n, &out);
+    int32_t result = orbnlxf::allocate(cleanup, 0, n, &pivots);
+    if (result >= 0) result = orbnlxf::allocate(cleanup, 1, n, &out);
+    if (result >= 0) result = orbnlxf::activePivots(self, pivots);
     if (result < 0) return cleanup.finish(result);
-
-    double *const *s = self->solvedColumns;
-    double largest = 0.0;
-    for (int32_t i = 0; i < n; ++i) {
-        pivots[i] = s[i][i];
-        largest = std::max(largest, std::abs(s[i][i]));
-    }
-    if (inactive > 0) {
-        // G of the active system: G_AA - G_AI M^-1 G_IA, M = G_II; only its
-        // diagonal is needed.
-        for (int32_t i = 0, r = 0; i < n; ++i) {
-            if (self->activeFlags[i] == 0) indices[r++] = i;
-        }
-        result = jmath_nmmatrix_resize(&block, inactive, inactive);
-        if (result < 0) return cleanup.finish(result);
-        for (int32_t r = 0; r < inactive; ++r) {
-            for (int32_t c = 0; c < inactive; ++c) block.rows[r][c] = s[indices[r]][indices[c]];
-        }
-        result = jmath_nmmatrix_inverse(&block, &blockInverse);
-        if (result < 0) return cleanup.finish(result);
-        for (int32_t i = 0; i < n; ++i) {
-            if (self->activeFlags[i] == 0) continue;
-            for (int32_t r = 0; r < inactive; ++r) column[r] = s[indices[r]][i];
-            double correction = 0.0;
-            for (int32_t r = 0; r < inactive; ++r) {
-                const double *row = blockInverse.rows[r];
-                double sum = 0.0;
-                for (int32_t c = 0; c < inactive; ++c) sum += row[c] * column[c];
-                correction += column[r] * sum;
-            }
-            pivots[i] -= correction;
-        }
-    }
     const double scale = self->outScale;
     for (int32_t i = 0; i < n; ++i) {
         if (self->activeFlags[i] == 0) {
@@ -557,10 +573,28 @@ int32_t jmath_xformDeform_leaveOneOut(const jmath_xformDeform *self, jmath_vect 
             out[i] = jmath_vect{self->targetPoints[i].x - mapped.x, self->targetPoints[i].y - mapped.y};
             continue;
         }
-        if (!(pivots[i] > orbnlxf::kNullPivot * largest)) return cleanup.finish(JMATH_ERR_SINGULAR);
         out[i] = jmath_vect{self->xCoeffs[i] / pivots[i] * scale, self->yCoeffs[i] / pivots[i] * scale};
     }
     std::copy_n(out, n, residuals);
+    return cleanup.finish(result);
+}
+
+int32_t jmath_xformDeform_getEffectiveDof(const jmath_xformDeform *self, double *effectiveDof) {
+    if (self == nullptr || effectiveDof == nullptr) return JMATH_ERR_NULL_ARGUMENT;
+    CleanupList<16> cleanup;
+    double *pivots = nullptr;
+    int32_t result = orbnlxf::allocate(cleanup, 0, self->numPoints, &pivots);
+    if (result >= 0) result = orbnlxf::activePivots(self, pivots);
+    if (result < 0) return cleanup.finish(result);
+    // tr A = tr(I - lambda G) over the active points.
+    double trace = 0.0;
+    int32_t active = 0;
+    for (int32_t i = 0; i < self->numPoints; ++i) {
+        if (self->activeFlags[i] == 0) continue;
+        trace += pivots[i];
+        ++active;
+    }
+    *effectiveDof = active - self->smoothness * trace;
     return cleanup.finish(result);
 }
 

@@ -859,6 +859,7 @@ TEST(WrapperDeformAuto, ChoosesRejectsAndLeavesOutAsTheCInterface) {
               0);
     EXPECT_EQ(report.smoothness, cReport.smoothness);
     EXPECT_EQ(chosen.smoothness(), cReport.smoothness);
+    EXPECT_LE(std::fabs(chosen.effectiveDof() - cReport.effectiveDof), 1e-6 * static_cast<double>(p.src.size()));
     expectSameMapping(chosen.base(), &c.base, p.src);
     const std::vector<orbnlxf::Point> loo = chosen.leaveOneOut();
     std::vector<orbnlxf::Point> cLoo(p.src.size());

@@ -73,6 +73,14 @@ TEST_P(DeformLeaveOneOut, EqualsTheRefitWithThePointDeactivated) {
     ASSERT_GE(jmath_xformDeform_update(&d.object, p.dst.data(), p.flagData()), 0);
     std::vector<jmath_vect> loo(p.src.size());
     ASSERT_GE(jmath_xformDeform_leaveOneOut(&d.object, loo.data()), 0);
+    // Interpolation spends one parameter per active point.
+    if (c.smoothness == 0.0) {
+        double dof = kNaN;
+        ASSERT_GE(jmath_xformDeform_getEffectiveDof(&d.object, &dof), 0);
+        int active = 0;
+        for (int i = 0; i < p.count(); ++i) active += p.active(i) ? 1 : 0;
+        EXPECT_LE(std::fabs(dof - active), 1e-9 * active);
+    }
 
     const double tolerance = kRefitTolerance * spread(p.dst);
     Deform refit;
@@ -189,6 +197,9 @@ TEST_P(DeformSmoothed, ReportsTheMinimumOfTheCriterionOfTheSplineItBuilt) {
     EXPECT_LE(std::fabs(report.effectiveDof - at.dof), 1e-6 * p.count());
     EXPECT_GT(report.effectiveDof, 3.0);
     EXPECT_LT(report.effectiveDof, p.count());
+    double dof = kNaN;
+    ASSERT_GE(jmath_xformDeform_getEffectiveDof(&d.object, &dof), 0);
+    EXPECT_LE(std::fabs(dof - report.effectiveDof), 1e-6 * p.count());
     for (double factor : {kNeighbourFactor, 1.0 / kNeighbourFactor}) {
         const Scores near = scoresOf(p, report.smoothness * factor);
         const double nearScore = criterion == JMATH_DEFORM_SMOOTHING_GCV ? near.gcv : near.loo;
@@ -423,6 +434,14 @@ TEST(DeformAutoFaults, EveryAllocationFailureIsReportedWithNothingLeakedOrWritte
             return jmath_xformDeform_leaveOneOut(&solved.object, residuals.data());
         },
         [&] { EXPECT_TRUE(residuals[0].x == 5.0 && residuals.back().y == 5.0); });
+
+    double dof = 5.0;
+    orbtest::expectAllocationFailuresHandled(
+        [&] {
+            dof = 5.0;
+            return jmath_xformDeform_getEffectiveDof(&solved.object, &dof);
+        },
+        [&] { EXPECT_EQ(dof, 5.0); });
 
     for (int32_t criterion : {JMATH_DEFORM_SMOOTHING_GCV, JMATH_DEFORM_SMOOTHING_LOO}) {
         jmath_xformDeformSmoothing report{7.0, 7.0, 7.0};
