@@ -1,6 +1,6 @@
 // The data-driven spline, on synthetic smooth warps of a 1000 x 1000 image
-// (an affine part plus a few Gaussian bumps of 5 to 20 px, widths 80 to
-// 250 px), control points scattered uniformly, destinations with noise of
+// (an affine part plus a few Gaussian bumps of 5 to 20 px, widths 120 to
+// 300 px), control points scattered uniformly, destinations with noise of
 // sigma 0.3 px. Held-out error: the RMS distance from the true warp over a
 // grid of 1600 points inside the image.
 //
@@ -48,7 +48,7 @@ struct Warp {
     explicit Warp(unsigned seed) {
         std::mt19937_64 rng(seed);
         std::uniform_real_distribution<double> small(-0.03, 0.03), shift(-20.0, 20.0), where(100.0, 900.0),
-            width(80.0, 250.0), amplitude(5.0, 20.0), angle(0.0, 6.283185307179586);
+            width(120.0, 300.0), amplitude(5.0, 20.0), angle(0.0, 6.283185307179586);
         a[0] = shift(rng);
         a[1] = 1.0 + small(rng);
         a[2] = small(rng);

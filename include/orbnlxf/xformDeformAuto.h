@@ -116,12 +116,13 @@ typedef struct jmath_xformDeformRejectOptions {
      * in [0, 1). Default 0.3. */
     double maxRemovedFraction;
     /* JMATH_DEFORM_SMOOTHING_GCV or _LOO: the smoothness chosen from the
-     * kept points (before the rejection and again after it); 0: the fixed
-     * smoothness below. Default JMATH_DEFORM_SMOOTHING_GCV. */
+     * points kept by a first pass; 0: the fixed smoothness below throughout.
+     * Default JMATH_DEFORM_SMOOTHING_GCV. */
     int32_t criterion;
     /* JMATH_DEFORM_PREFIT_*. Default JMATH_DEFORM_PREFIT_NONE. */
     int32_t prefit;
-    /* The smoothness when criterion is 0 (>= 0). Default 0. */
+    /* The smoothness when criterion is 0, else that of the first pass
+     * (finite, >= 0). Default 0. */
     double smoothness;
     /* The prefit's inlier distance (destination units, finite and > 0,
      * read only with a prefit). Default 30. */
@@ -140,8 +141,8 @@ typedef struct jmath_xformDeformRejectStats {
     int32_t rounds;
     int32_t reserved;
     /* The smoothness of the returned spline and, when chosen from the data,
-     * the criterion's report from its last choice (on the points kept by the
-     * first pass); else effectiveDof and score are 0. */
+     * the criterion's report of that choice (on the points kept by the first
+     * pass); else effectiveDof and score are 0. */
     jmath_xformDeformSmoothing smoothing;
 } jmath_xformDeformRejectStats;
 
@@ -154,9 +155,12 @@ ORBNLXF_API int32_t jmath_xformDeformRejectOptions_init(jmath_xformDeformRejectO
  * points are taken and the worst point is deactivated if it is an outlier
  * (rank-one downdates of the stored inverse, O(n k) for the k-th removal:
  * no new inversion), until none is or the cap is reached, or 4 points would
- * be left. With a criterion the smoothness is chosen on the kept points,
- * the rejection is run, and then the smoothness is chosen again on the
- * points kept and the rejection resumed with it. The spline is the update
+ * be left. With a criterion a first pass runs at options->smoothness (by
+ * default 0, interpolation, where an outlier stands out by its whole
+ * displacement), then the smoothness is chosen on the points kept, the
+ * removed points that the new spline (fitted without them) carries within
+ * threshold are put back (not the prefit's), and the rejection is resumed
+ * (a second inversion). The spline is the update
  * of the stored inverse with the final flags, so self's active flags are the
  * kept mask (self->activeFlags). keptMask (count bytes: 1 kept, 0 removed)
  * and stats may be null; both are written only on success.

@@ -517,7 +517,7 @@ int32_t checkRejectOptions(const jmath_xformDeformRejectOptions &o) {
     const bool prefitOk = o.prefit == JMATH_DEFORM_PREFIT_NONE ||
                           ((o.prefit == JMATH_DEFORM_PREFIT_AFFINE || o.prefit == JMATH_DEFORM_PREFIT_HOMOGRAPHY) &&
                            std::isfinite(o.prefitThreshold) && o.prefitThreshold > 0.0);
-    const bool smoothnessOk = o.criterion != 0 || (o.smoothness >= 0.0 && std::isfinite(o.smoothness));
+    const bool smoothnessOk = o.smoothness >= 0.0 && std::isfinite(o.smoothness);
     if (!thresholdOk || !madOk || !fractionOk || !criterionOk || !prefitOk || !smoothnessOk)
         return JMATH_ERR_BAD_ARGUMENT;
     return JMATH_OK;
@@ -674,10 +674,6 @@ int32_t jmath_xformDeform_constructRejecting(jmath_xformDeform *self, const jmat
     result = orbnlxf::sourceFrameScale(srcPoints, n, &frameScale);
     if (result < 0) return cleanup.finish(result);
     orbnlxf::Choice choice{o.smoothness, 0.0, 0.0};
-    if (o.criterion != 0) {
-        result = orbnlxf::chooseSmoothing(dstPoints, srcPoints, flags, n, o.criterion, frameScale, &choice);
-        if (result < 0) return cleanup.finish(result);
-    }
 
     result = jmath_xformDeform_construct(self);
     if (result < 0) return cleanup.finish(result);
@@ -693,9 +689,13 @@ int32_t jmath_xformDeform_constructRejecting(jmath_xformDeform *self, const jmat
     rejection.g = scratch + 2 * rows;
     rejection.diag = scratch + 3 * rows;
     rejection.sorted = rejection.diag + n;
-    int32_t rounds = 0, loopRemoved = 0;
-    // Two passes with a chosen smoothness: the outliers inflate the first
-    // choice, the second is made without those found.
+    int32_t rounds = 0;
+    // Two passes with a chosen smoothness: the first at the given one (by
+    // default 0: interpolation, where an outlier's leave-one-out residual is
+    // its whole displacement and an inlier's only the noise), the second with
+    // the smoothness chosen without the outliers found. A choice made with
+    // the outliers present would smooth away the warp's own bends and take
+    // the inliers on them for outliers.
     const int32_t passes = o.criterion != 0 ? 2 : 1;
     for (int32_t pass = 0; pass < passes; ++pass) {
         if (pass > 0) {
@@ -708,10 +708,26 @@ int32_t jmath_xformDeform_constructRejecting(jmath_xformDeform *self, const jmat
         if (result < 0) return cleanup.finish(result);
         result = jmath_xformDeform_update(self, dstPoints, flags);
         if (result < 0) return cleanup.finish(result);
+        if (pass > 0) {
+            // The first pass may have taken inliers whose residual only the
+            // interpolation made long: a point the smoothed spline (fitted
+            // without it) carries within the threshold comes back.
+            for (int32_t i = 0; i < n; ++i) {
+                if (flags[i] != 0 || (o.prefit != JMATH_DEFORM_PREFIT_NONE && mask[i] == 0)) continue;
+                jmath_vect mapped;
+                result = jmath_xformDeform_mapPoint(self, &srcPoints[i], &mapped);
+                if (result < 0) return cleanup.finish(result);
+                if (std::hypot(dstPoints[i].x - mapped.x, dstPoints[i].y - mapped.y) <= o.threshold) flags[i] = 1;
+            }
+            result = jmath_xformDeform_update(self, dstPoints, flags);
+            if (result < 0) return cleanup.finish(result);
+        }
+        int32_t inactive = 0;
+        for (int32_t i = 0; i < n; ++i) inactive += flags[i] == 0 ? 1 : 0;
         std::copy_n(flags, n, initial);
         rejection.spline = self;
         rejection.start(initial);
-        loopRemoved += rejection.run(o, cap - prefitRemoved - loopRemoved, &rounds);
+        (void)rejection.run(o, cap - inactive, &rounds);
         result = jmath_xformDeform_update(self, dstPoints, flags);
         if (result < 0) return cleanup.finish(result);
     }
