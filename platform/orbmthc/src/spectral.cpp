@@ -72,17 +72,22 @@ bool diagonalise(Eigen::VectorXd &d, Eigen::VectorXd &e, ColMatrix &coordinates)
     const Eigen::Index n = d.size();
     Eigen::Index end = n - 1;
     Eigen::Index sweeps = 0;
+    const auto negligible = [&](Eigen::Index i) {
+        return std::abs(e(i)) <= DBL_EPSILON * 0.5 * (std::abs(d(i)) + std::abs(d(i + 1))) ||
+               std::abs(e(i)) <= DBL_MIN;
+    };
     while (end > 0) {
-        for (Eigen::Index i = 0; i < end; ++i) {
-            if (std::abs(e(i)) <= DBL_EPSILON * 0.5 * (std::abs(d(i)) + std::abs(d(i + 1))) ||
-                std::abs(e(i)) <= DBL_MIN)
-                e(i) = 0.0;
+        // Only the block that ends at `end` is scanned: below its start the
+        // iteration has not touched anything since the last scan.
+        if (negligible(end - 1)) {
+            e(end - 1) = 0.0;
+            --end;
+            continue;
         }
-        while (end > 0 && e(end - 1) == 0.0) --end;
-        if (end == 0) break;
         if (++sweeps > kSweepsPerValue * n) return false;
         Eigen::Index start = end - 1;
-        while (start > 0 && e(start - 1) != 0.0) --start;
+        while (start > 0 && !negligible(start - 1)) --start;
+        if (start > 0) e(start - 1) = 0.0;
         qrStep(d.data(), e.data(), start, end, coordinates);
     }
     return true;
