@@ -483,10 +483,11 @@ struct Rejection {
             double worstLength = -1.0;
             for (int32_t i = 0; i < n; ++i) {
                 if (flags[i] == 0) continue;
-                const double length = std::hypot(cx[i], cy[i]) / diag[i] * spline->outScale;
+                // A pivot that the downdates' rounding left at or below 0
+                // (a point the spline barely depends on) cannot be judged.
+                const double length = diag[i] > 0.0 ? std::hypot(cx[i], cy[i]) / diag[i] * spline->outScale : 0.0;
                 sorted[active] = length;
                 ++active;
-                // A NaN length (a vanished pivot) is never the worst.
                 if (length > worstLength) {
                     worstLength = length;
                     worst = i;
