@@ -5,6 +5,7 @@
 #include <orbnlxf/xformHandles.h>
 #include <orbnlxf/xformBatch.h>
 #include <orbnlxf/xformDeform.h>
+#include <orbnlxf/xformDeformAuto.h>
 #include <orbnlxf/xformErrors.h>
 #include <orbnlxf/xformPerspective.h>
 #include <orbnlxf/xformPolar.h>

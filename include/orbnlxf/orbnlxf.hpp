@@ -11,6 +11,9 @@
 //                                       pointer-and-size range under C++17
 //   RobustOptions, RobustFit<T>         the robust fits' options and result
 //                                       (Perspective::fitRobust, Poly::fitRobust)
+//   Smoothing, RejectOptions,           a spline's smoothness chosen from the data,
+//   RejectFit<T>                        its outlier rejection (Deform::fit,
+//                                       Deform::fitRobust, Deform::leaveOneOut)
 //
 // Point order. Every fit and residual takes sources before destinations:
 // Poly::fit(src, dst, 3) maps src[i] as nearly as possible onto dst[i]. (The
@@ -1023,6 +1026,62 @@ class Poly : public detail::Value<Poly, jmath_xformPoly> {
 #endif
 };
 
+// ---- Data-driven splines (xformDeformAuto.h) --------------------------------------
+
+// How a spline's smoothness is set: a fixed value, or chosen from the data by
+// generalised cross-validation or by leave-one-out.
+struct Smoothing {
+    int32_t criterion = 0;  // 0: fixed; JMATH_DEFORM_SMOOTHING_GCV or _LOO
+    double value = 0.0;     // the fixed smoothness
+    static Smoothing fixed(double smoothness) noexcept { return Smoothing{0, smoothness}; }
+    static Smoothing gcv() noexcept { return Smoothing{JMATH_DEFORM_SMOOTHING_GCV, 0.0}; }
+    static Smoothing leaveOneOut() noexcept { return Smoothing{JMATH_DEFORM_SMOOTHING_LOO, 0.0}; }
+};
+
+// The chosen smoothness, the effective degrees of freedom and the criterion's score.
+using SmoothingReport = jmath_xformDeformSmoothing;
+
+// What the outlier rejection takes; the defaults are the C interface's.
+struct RejectOptions {
+    double threshold = 3.0;           // leave-one-out distance, destination units, > 0
+    double madMultiple = 0.0;         // 0: off; else also beyond median + k 1.4826 MAD
+    double maxRemovedFraction = 0.3;  // in [0, 1)
+    Smoothing smoothing = Smoothing::gcv();
+    int32_t prefit = JMATH_DEFORM_PREFIT_NONE;  // or _AFFINE, _HOMOGRAPHY
+    double prefitThreshold = 30.0;
+    uint64_t seed = 0;
+};
+
+// Points removed (prefit's among them), rounds, the smoothing report.
+using RejectStats = jmath_xformDeformRejectStats;
+
+namespace detail {
+inline jmath_xformDeformRejectOptions rejectOptions(const RejectOptions &o) noexcept {
+    jmath_xformDeformRejectOptions c;
+    jmath_xformDeformRejectOptions_init(&c);
+    c.threshold = o.threshold;
+    c.madMultiple = o.madMultiple;
+    c.maxRemovedFraction = o.maxRemovedFraction;
+    c.criterion = o.smoothing.criterion;
+    c.smoothness = o.smoothing.value;
+    c.prefit = o.prefit;
+    c.prefitThreshold = o.prefitThreshold;
+    c.seed = o.seed;
+    return c;
+}
+}  // namespace detail
+
+#if ORBNLXF_EXCEPTIONS
+// A spline fitted with outlier rejection, with its kept mask (1 kept, 0
+// removed, one per pair) and statistics.
+template <class T>
+struct RejectFit {
+    T transform;
+    std::vector<uint8_t> kept;
+    RejectStats stats;
+};
+#endif
+
 // The deformation (thin-plate spline). A default object is the identity.
 class Deform : public detail::Value<Deform, jmath_xformDeform> {
   public:
@@ -1036,6 +1095,50 @@ class Deform : public detail::Value<Deform, jmath_xformDeform> {
             return jmath_xformDeform_constructPoints(x, dst.data(), src.data(), count, smoothness);
         });
     }
+
+    // The spline carrying src[i] towards dst[i] with the smoothness set as
+    // `smoothing` says; report (may be null) receives the choice. Codes as
+    // jmath_xformDeform_constructSmoothed (or constructPoints when fixed).
+    static Result<Deform> tryFit(Span<const Point> src, Span<const Point> dst, Smoothing smoothing,
+                                 SmoothingReport *report = nullptr) noexcept {
+        if (smoothing.criterion == 0) {
+            Result<Deform> out = tryFit(src, dst, smoothing.value);
+            if (out && report != nullptr) *report = SmoothingReport{smoothing.value, 0.0, 0.0};
+            return out;
+        }
+        int32_t count = 0;
+        const int32_t checked = detail::pairCount(src.size(), dst.size(), &count);
+        if (checked < 0) return Result<Deform>::failure(checked);
+        return build([&](jmath_xformDeform *x) {
+            return jmath_xformDeform_constructSmoothed(x, dst.data(), src.data(), count, smoothing.criterion, report);
+        });
+    }
+
+    // The spline over all pairs with the outliers deactivated (leave-one-out
+    // residuals beyond the threshold, worst first). kept, when not empty,
+    // gets one byte per pair (JMATH_ERR_BAD_SHAPE for another size); stats,
+    // when not null, the statistics. Codes as jmath_xformDeform_constructRejecting.
+    static Result<Deform> tryFitRobust(Span<const Point> src, Span<const Point> dst,
+                                       const RejectOptions &options = {}, Span<uint8_t> kept = {},
+                                       RejectStats *stats = nullptr) noexcept {
+        int32_t count = 0;
+        const int32_t checked = detail::robustCounts(src.size(), dst.size(), kept.size(), &count);
+        if (checked < 0) return Result<Deform>::failure(checked);
+        const jmath_xformDeformRejectOptions o = detail::rejectOptions(options);
+        return build([&](jmath_xformDeform *x) {
+            return jmath_xformDeform_constructRejecting(x, dst.data(), src.data(), count, &o,
+                                                        kept.empty() ? nullptr : kept.data(), stats);
+        });
+    }
+
+    // The leave-one-out residual of each control point (target minus the
+    // value of the spline refitted without it), numPoints() of them.
+    int32_t tryLeaveOneOut(Span<Point> residuals) const noexcept {
+        if (residuals.size() != static_cast<std::size_t>(c().numPoints)) return JMATH_ERR_BAD_SHAPE;
+        return jmath_xformDeform_leaveOneOut(&c(), residuals.data());
+    }
+    // The effective number of parameters per coordinate (tr of the influence matrix).
+    int32_t tryEffectiveDof(double *dof) const noexcept { return jmath_xformDeform_getEffectiveDof(&c(), dof); }
 
     // The interpolating spline through `control` whose targets carry src[i]
     // as near as possible (least squares) to dst[i]. meanResidual (may be
@@ -1120,6 +1223,28 @@ class Deform : public detail::Value<Deform, jmath_xformDeform> {
                              Span<const double> lineAngles, Span<const double> weights = {},
                              double smoothness = 0.0) {
         return detail::unwrap(tryFitToLines(control, samples, linePoints, lineAngles, weights, smoothness));
+    }
+    static Deform fit(Span<const Point> src, Span<const Point> dst, Smoothing smoothing,
+                      SmoothingReport *report = nullptr) {
+        return detail::unwrap(tryFit(src, dst, smoothing, report));
+    }
+    static RejectFit<Deform> fitRobust(Span<const Point> src, Span<const Point> dst,
+                                       const RejectOptions &options = {}) {
+        std::vector<uint8_t> mask(src.size());
+        RejectStats stats{};
+        Deform fitted =
+            detail::unwrap(tryFitRobust(src, dst, options, Span<uint8_t>(mask.data(), mask.size()), &stats));
+        return RejectFit<Deform>{std::move(fitted), std::move(mask), stats};
+    }
+    double effectiveDof() const {
+        double dof = 0.0;
+        detail::check(tryEffectiveDof(&dof));
+        return dof;
+    }
+    std::vector<Point> leaveOneOut() const {
+        std::vector<Point> out(static_cast<std::size_t>(c().numPoints));
+        detail::check(tryLeaveOneOut(Span<Point>(out.data(), out.size())));
+        return out;
     }
     void init(Span<const Point> control, double smoothness) { detail::check(tryInit(control, smoothness)); }
     void update(Span<const Point> targets, Span<const int32_t> activeFlags = {}) {

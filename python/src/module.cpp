@@ -32,4 +32,5 @@ PYBIND11_MODULE(_orbnlxf, m) {
     orbpy::bindClasses(m);
     orbpy::bindRobust(m);
     orbpy::bindSerial(m);
+    orbpy::bindDeformAuto(m);
 }
