@@ -6,6 +6,7 @@
 #include <orbnlxf/xformBatch.h>
 #include <orbnlxf/xformDeform.h>
 #include <orbnlxf/xformErrors.h>
+#include <orbnlxf/xformGrid.h>
 #include <orbnlxf/xformPerspective.h>
 #include <orbnlxf/xformPolar.h>
 #include <orbnlxf/xformPoly.h>

@@ -1,0 +1,78 @@
+// The grid's vector loop, shared by the classes' grid files: rows top to
+// bottom, one vector of consecutive columns at a time, each vector's points
+// formed as x0 + i dx, y0 + j dy (the batch's definition, bit for bit) and
+// its images stored straight into the target, interleaved doubles or float
+// planes (rounded to nearest). Included once per SIMD target, like lanes.h.
+
+#if defined(ORBNLXF_FRAMEWORK_GRIDLANES_H_) == defined(HWY_TARGET_TOGGLE)
+#ifdef ORBNLXF_FRAMEWORK_GRIDLANES_H_
+#undef ORBNLXF_FRAMEWORK_GRIDLANES_H_
+#else
+#define ORBNLXF_FRAMEWORK_GRIDLANES_H_
+#endif
+
+#include "framework/grid.h"
+
+#include <hwy/highway.h>
+
+#include <cstddef>
+#include <limits>
+
+HWY_BEFORE_NAMESPACE();
+namespace orbnlxf {
+namespace HWY_NAMESPACE {
+
+// Maps columns [c0, c1) of every row through map(i, x, y, outX, outY), which
+// returns the lanes that mapped (i: the vector's first column, so that a map
+// may read per-column values it prepared); the others are written as NaN.
+// Returns how many points failed. The last (c1 - c0) % lanes columns of a
+// row go through buffers on the stack; their padding lanes (columns at and
+// beyond c1) are mapped but neither written nor counted.
+template <class D, class Map>
+HWY_INLINE size_t mapGridColumns(D d, const jmath_xformGrid &g, const GridTarget &t, size_t c0, size_t c1,
+                                 const Map &map) {
+    namespace hn = hwy::HWY_NAMESPACE;
+    using V = hn::Vec<D>;
+    const hn::Rebind<float, D> df;
+    const size_t lanes = hn::Lanes(d);
+    const V nan = hn::Set(d, std::numeric_limits<double>::quiet_NaN());
+    const V iota = hn::Iota(d, 0.0), x0 = hn::Set(d, g.x0), dx = hn::Set(d, g.dx);
+    double *points = reinterpret_cast<double *>(t.points);
+    size_t failed = 0;
+    for (size_t j = 0; j < static_cast<size_t>(g.height); ++j) {
+        const V y = hn::Set(d, gridY(g, j));
+        size_t i = c0;
+        for (; i + lanes <= c1; i += lanes) {
+            const V x = x0 + (hn::Set(d, static_cast<double>(i)) + iota) * dx;
+            V mx, my;
+            const auto ok = map(i, x, y, mx, my);
+            failed += hn::CountTrue(d, hn::Not(ok));
+            mx = hn::IfThenElse(ok, mx, nan);
+            my = hn::IfThenElse(ok, my, nan);
+            if (points != nullptr) {
+                hn::StoreInterleaved2(mx, my, d, points + 2 * (j * t.width + i));
+            } else {
+                hn::StoreU(hn::DemoteTo(df, mx), df, t.mapX + j * t.stride + i);
+                hn::StoreU(hn::DemoteTo(df, my), df, t.mapY + j * t.stride + i);
+            }
+        }
+        if (i < c1) {
+            const size_t r = c1 - i;
+            const V x = x0 + (hn::Set(d, static_cast<double>(i)) + iota) * dx;
+            V mx, my;
+            const auto ok = map(i, x, y, mx, my);
+            failed += hn::CountTrue(d, hn::AndNot(ok, hn::FirstN(d, r)));
+            double bx[HWY_MAX_BYTES / sizeof(double)], by[HWY_MAX_BYTES / sizeof(double)];
+            hn::StoreU(hn::IfThenElse(ok, mx, nan), d, bx);
+            hn::StoreU(hn::IfThenElse(ok, my, nan), d, by);
+            for (size_t k = 0; k < r; ++k) t.put(i + k, j, bx[k], by[k]);
+        }
+    }
+    return failed;
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace orbnlxf
+HWY_AFTER_NAMESPACE();
+
+#endif  // ORBNLXF_FRAMEWORK_GRIDLANES_H_ toggle
