@@ -8,3 +8,8 @@ from ._orbnlxf import *  # noqa: F401,F403
 from ._orbnlxf import __doc__ as _extension_doc, __version__  # noqa: F401
 
 __doc__ = _extension_doc
+
+try:
+    from .warp import warp  # noqa: F401  (only with OpenCV or SciPy installed)
+except ImportError:
+    pass

@@ -497,5 +497,6 @@ py::class_<Owner<C>> bindClass(py::module_ &m, const char *name, const char *doc
 // The binding files, one per topic; module.cpp calls them in this order.
 void bindClasses(py::module_ &m);
 void bindRobust(py::module_ &m);
+void bindGrid(py::module_ &m);
 
 }  // namespace orbpy

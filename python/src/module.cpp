@@ -31,4 +31,5 @@ PYBIND11_MODULE(_orbnlxf, m) {
     orbpy::defineErrors(m);
     orbpy::bindClasses(m);
     orbpy::bindRobust(m);
+    orbpy::bindGrid(m);
 }

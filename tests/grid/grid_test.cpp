@@ -12,6 +12,7 @@
 #include "deformSupport.h"
 
 #include <orbnlxf/orbnlxf.h>
+#include <orbnlxf/orbnlxf.hpp>
 
 #include <hwy/highway.h>
 #include <hwy/targets.h>
@@ -502,6 +503,43 @@ TEST(GridApprox, UnsolvedDeformationIsSolvedOnceAndAllocationFailuresLeaveNothin
         }
         return r;
     });
+}
+
+// ---- The C++ face ----------------------------------------------------------------
+
+// The spans are checked against the grid before the library is called; what
+// fits gives the C function's planes.
+TEST(GridCpp, SpansAreCheckedAndGiveTheCPlanes) {
+    orbnlxf::Perspective h;
+    h.c().matrix = jmath_matrix3{1.1, 0.05, 8.0, -0.03, 0.95, 4.0, 2e-4, -1e-4, 1.0};
+    const orbnlxf::Grid g{0.5, 1.5, 2.0, 3.0, 19, 4};
+    const int32_t stride = 21;
+    Planes c(stride, g.height), cpp(stride, g.height);
+    ASSERT_EQ(jmath_xformPerspective_mapGridPlanes(&h.c(), &g, c.x.data(), c.y.data(), stride, nullptr), JMATH_OK);
+    // The planes' last row needs only the width.
+    const size_t need = static_cast<size_t>(g.height - 1) * stride + static_cast<size_t>(g.width);
+    EXPECT_EQ(h.tryMap(g, orbnlxf::Span<float>(cpp.x.data(), need), orbnlxf::Span<float>(cpp.y.data(), need), stride),
+              JMATH_OK);
+    EXPECT_EQ(cpp.x, c.x);
+    EXPECT_EQ(cpp.y, c.y);
+    Planes untouched(stride, g.height);
+    EXPECT_EQ(h.tryMap(g, orbnlxf::Span<float>(untouched.x.data(), need - 1),
+                       orbnlxf::Span<float>(untouched.y.data(), need), stride),
+              JMATH_ERR_BAD_SHAPE);
+    std::vector<jmath_vect> points(static_cast<size_t>(g.width) * g.height - 1);
+    EXPECT_EQ(h.tryMap(g, orbnlxf::Span<jmath_vect>(points.data(), points.size())), JMATH_ERR_BAD_SHAPE);
+    EXPECT_EQ(untouched.x, std::vector<float>(untouched.x.size(), kSentinel));
+    double maxError = -1.0;
+    EXPECT_EQ(h.tryMapApprox(g, 0.1, orbnlxf::Span<float>(cpp.x.data(), need), orbnlxf::Span<float>(cpp.y.data(), need),
+                             stride, &maxError),
+              JMATH_OK);
+    EXPECT_LE(maxError, 0.05);
+    orbnlxf::Polar polar = orbnlxf::Polar::fromAnnulus(jmath_xformPolarAnnulus{0.0, 0.0, 1.0, 2.0, 0.0, 1.0, 1, 0});
+    std::vector<float> ux(12), uy(12);
+    EXPECT_EQ(polar.tryMapUnwrap(4, 3, orbnlxf::Span<float>(ux.data(), 12), orbnlxf::Span<float>(uy.data(), 12)),
+              JMATH_OK);
+    EXPECT_EQ(polar.tryMapUnwrap(4, 3, orbnlxf::Span<float>(ux.data(), 11), orbnlxf::Span<float>(uy.data(), 12)),
+              JMATH_ERR_BAD_SHAPE);
 }
 
 }  // namespace
