@@ -25,7 +25,7 @@ def main():
         return 0
     photo = data.coffee()
     # The cup's rim, seen from above: centre and radii in pixels of the photograph.
-    polar = orbnlxf.Polar((290.0, 112.0), (55.0, 120.0), (-np.pi, np.pi))
+    polar = orbnlxf.Polar((290.0, 112.0), (50.0, 105.0), (-np.pi, np.pi))
     strip = orbnlxf.warp(photo, polar, (160, 1024))
     out = sys.argv[1] if len(sys.argv) > 1 else "coffee_unwrapped.png"
     io.imsave(out, strip.astype(np.uint8), check_contrast=False)
