@@ -7,19 +7,53 @@
 // check points and its true largest error against the exact grid (both as
 // counters, measured once on the same planes).
 
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "grid_bench.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+
+#include <hwy/highway.h>
+
 #include <orbnlxf/orbnlxf.h>
 
 #include <benchmark/benchmark.h>
-#include <hwy/highway.h>
 
 #include <cmath>
 #include <cstddef>
 #include <random>
 #include <vector>
 
-namespace {
-
+// The store loop, compiled once per instruction set and chosen at run time
+// as the library's grid loops are, so that both write at the widest stores.
+HWY_BEFORE_NAMESPACE();
+namespace gridbench {
+namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
+
+void storePlanes(float *mapX, float *mapY, size_t width, size_t height) {
+    const hn::ScalableTag<float> df;
+    const size_t lanes = hn::Lanes(df);
+    const auto iota = hn::Iota(df, 0.0f);
+    for (size_t j = 0; j < height; ++j) {
+        const auto fj = hn::Set(df, static_cast<float>(j));
+        float *rx = mapX + j * width, *ry = mapY + j * width;
+        for (size_t i = 0; i + lanes <= width; i += lanes) {
+            const auto fi = hn::Add(iota, hn::Set(df, static_cast<float>(i)));
+            hn::StoreU(hn::Add(fi, fj), df, rx + i);
+            hn::StoreU(hn::Sub(fi, fj), df, ry + i);
+        }
+    }
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace gridbench
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace gridbench {
+HWY_EXPORT(storePlanes);
+}  // namespace gridbench
+
+namespace {
 
 constexpr int32_t kSide = 2048;
 
@@ -29,22 +63,11 @@ struct Planes {
     std::vector<float> x, y;
 };
 
-// The memory limit: two planes of (i + j, i - j), Highway's static target.
+// The memory limit: two planes of (i + j, i - j).
 void BM_StorePlanes(benchmark::State &state) {
     Planes p(kSide, kSide);
-    const hn::ScalableTag<float> df;
-    const size_t lanes = hn::Lanes(df);
     for (auto _ : state) {
-        const auto iota = hn::Iota(df, 0.0f);
-        for (int32_t j = 0; j < kSide; ++j) {
-            const auto fj = hn::Set(df, static_cast<float>(j));
-            float *rx = p.x.data() + size_t(j) * kSide, *ry = p.y.data() + size_t(j) * kSide;
-            for (size_t i = 0; i < size_t(kSide); i += lanes) {
-                const auto fi = hn::Add(iota, hn::Set(df, static_cast<float>(i)));
-                hn::StoreU(hn::Add(fi, fj), df, rx + i);
-                hn::StoreU(hn::Sub(fi, fj), df, ry + i);
-            }
-        }
+        HWY_DYNAMIC_DISPATCH(gridbench::storePlanes)(p.x.data(), p.y.data(), kSide, kSide);
         benchmark::DoNotOptimize(p.x.data());
         benchmark::DoNotOptimize(p.y.data());
         benchmark::ClobberMemory();
@@ -86,6 +109,25 @@ void BM_PolarInverseGrid(benchmark::State &state) {
     jmath_xformPolar_destruct(&polar);
 }
 BENCHMARK(BM_PolarInverseGrid)->Unit(benchmark::kMillisecond);
+
+// The unwrapped image of a 2048 x 2048 photograph's disc, 2048 x 512 pixels,
+// through the convenience that picks the grid: the planes a remap takes. (A
+// remap comparison with a dedicated polar warp needs OpenCV:
+// bench/compare_grid_cv2.py.)
+void BM_PolarUnwrap2048x512(benchmark::State &state) {
+    jmath_xformPolar polar;
+    jmath_xformPolar_construct(&polar);
+    const jmath_xformPolarAnnulus ring{1024.0, 1024.0, 0.0, 1000.0, 0.0, 6.283185307179586, 1, 0};
+    jmath_xformPolar_assignAnnulus(&polar, &ring);
+    Planes p(2048, 512);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(jmath_xformPolar_mapUnwrapGrid(&polar, 2048, 512, p.x.data(), p.y.data(), 2048, nullptr));
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * 2048 * 512);
+    jmath_xformPolar_destruct(&polar);
+}
+BENCHMARK(BM_PolarUnwrap2048x512)->Unit(benchmark::kMillisecond);
 
 void BM_PolarForwardGrid(benchmark::State &state) {
     jmath_xformPolar polar;
@@ -177,3 +219,4 @@ void BM_SplineApproxGrid(benchmark::State &state) {
 BENCHMARK(BM_SplineApproxGrid)->Arg(5)->Arg(30)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+#endif  // HWY_ONCE
