@@ -25,10 +25,11 @@ namespace HWY_NAMESPACE {
 // Maps columns [c0, c1) of every row through map(i, x, y, outX, outY), which
 // returns the lanes that mapped (i: the vector's first column, so that a map
 // may read per-column values it prepared); the others are written as NaN.
-// Returns how many points failed. The last (c1 - c0) % lanes columns of a
-// row go through buffers on the stack; their padding lanes (columns at and
+// Returns how many points failed. CanFail false: the map never fails a lane,
+// and the loop skips the masks. The last (c1 - c0) % lanes columns of a row
+// go through buffers on the stack; their padding lanes (columns at and
 // beyond c1) are mapped but neither written nor counted.
-template <class D, class Map>
+template <bool CanFail, class D, class Map>
 HWY_INLINE size_t mapGridColumns(D d, const jmath_xformGrid &g, const GridTarget &t, size_t c0, size_t c1,
                                  const Map &map) {
     namespace hn = hwy::HWY_NAMESPACE;
@@ -39,32 +40,41 @@ HWY_INLINE size_t mapGridColumns(D d, const jmath_xformGrid &g, const GridTarget
     const V iota = hn::Iota(d, 0.0), x0 = hn::Set(d, g.x0), dx = hn::Set(d, g.dx);
     double *points = reinterpret_cast<double *>(t.points);
     size_t failed = 0;
+    // One vector at column i of row j: mapped, failures masked and counted.
+    const auto mapAt = [&](size_t i, V y, V &mx, V &my, size_t valid) {
+        const V x = x0 + (hn::Set(d, static_cast<double>(i)) + iota) * dx;
+        if constexpr (CanFail) {
+            const auto ok = map(i, x, y, mx, my);
+            failed += valid == lanes ? hn::CountTrue(d, hn::Not(ok)) : hn::CountTrue(d, hn::AndNot(ok, hn::FirstN(d, valid)));
+            mx = hn::IfThenElse(ok, mx, nan);
+            my = hn::IfThenElse(ok, my, nan);
+        } else {
+            map(i, x, y, mx, my);
+        }
+    };
     for (size_t j = 0; j < static_cast<size_t>(g.height); ++j) {
         const V y = hn::Set(d, gridY(g, j));
         size_t i = c0;
-        for (; i + lanes <= c1; i += lanes) {
-            const V x = x0 + (hn::Set(d, static_cast<double>(i)) + iota) * dx;
-            V mx, my;
-            const auto ok = map(i, x, y, mx, my);
-            failed += hn::CountTrue(d, hn::Not(ok));
-            mx = hn::IfThenElse(ok, mx, nan);
-            my = hn::IfThenElse(ok, my, nan);
-            if (points != nullptr) {
+        V mx, my;
+        if (points != nullptr) {
+            for (; i + lanes <= c1; i += lanes) {
+                mapAt(i, y, mx, my, lanes);
                 hn::StoreInterleaved2(mx, my, d, points + 2 * (j * t.width + i));
-            } else {
-                hn::StoreU(hn::DemoteTo(df, mx), df, t.mapX + j * t.stride + i);
-                hn::StoreU(hn::DemoteTo(df, my), df, t.mapY + j * t.stride + i);
+            }
+        } else {
+            float *rowX = t.mapX + j * t.stride, *rowY = t.mapY + j * t.stride;
+            for (; i + lanes <= c1; i += lanes) {
+                mapAt(i, y, mx, my, lanes);
+                hn::StoreU(hn::DemoteTo(df, mx), df, rowX + i);
+                hn::StoreU(hn::DemoteTo(df, my), df, rowY + i);
             }
         }
         if (i < c1) {
             const size_t r = c1 - i;
-            const V x = x0 + (hn::Set(d, static_cast<double>(i)) + iota) * dx;
-            V mx, my;
-            const auto ok = map(i, x, y, mx, my);
-            failed += hn::CountTrue(d, hn::AndNot(ok, hn::FirstN(d, r)));
+            mapAt(i, y, mx, my, r);
             double bx[HWY_MAX_BYTES / sizeof(double)], by[HWY_MAX_BYTES / sizeof(double)];
-            hn::StoreU(hn::IfThenElse(ok, mx, nan), d, bx);
-            hn::StoreU(hn::IfThenElse(ok, my, nan), d, by);
+            hn::StoreU(mx, d, bx);
+            hn::StoreU(my, d, by);
             for (size_t k = 0; k < r; ++k) t.put(i + k, j, bx[k], by[k]);
         }
     }

@@ -34,7 +34,7 @@ size_t perspectiveGridLanes(const jmath_xformPerspective *self, const jmath_xfor
     const Df d;
     const VectorLanes<Df> l{d};
     const PerspectiveRows<Vd> m = perspectiveRows(l, self->matrix);
-    return mapGridColumns(d, g, t, 0, static_cast<size_t>(g.width), [&](size_t, Vd x, Vd y, Vd &mx, Vd &my) {
+    return mapGridColumns<true>(d, g, t, 0, static_cast<size_t>(g.width), [&](size_t, Vd x, Vd y, Vd &mx, Vd &my) {
         Vd xn, yn, w;
         const auto ok = perspectiveProject(l, m, x, y, xn, yn, w);
         perspectiveDivide(l, xn, yn, w, mx, my);

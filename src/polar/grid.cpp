@@ -36,8 +36,11 @@ namespace hn = hwy::HWY_NAMESPACE;
 using Df = hn::ScalableTag<double>;
 using Vd = hn::Vec<Df>;
 
-// Columns whose sines and cosines are held at once: 2 x 8 KiB of stack.
-constexpr size_t kPolarBlock = 1024;
+// Columns whose sines and cosines are held at once: 2 x 32 KiB of stack.
+// Rows of up to this width are written whole, one after the other (blocks
+// of 1024 columns ran 1.3 times as long on 2048-wide planes beyond the
+// caches).
+constexpr size_t kPolarBlock = 4096;
 constexpr size_t kMaxLanes = HWY_MAX_BYTES / sizeof(double);
 
 void polarInverseGrid(const PolarFields<double> &scalar, const jmath_xformGrid &g, const GridTarget &t) {
@@ -69,7 +72,7 @@ void polarInverseGrid(const PolarFields<double> &scalar, const jmath_xformGrid &
             }
         }
         const auto all = hn::FirstN(d, lanes);
-        mapGridColumns(d, g, t, c0, c1, [&](size_t i, Vd, Vd y, Vd &mx, Vd &my) {
+        mapGridColumns<false>(d, g, t, c0, c1, [&](size_t i, Vd, Vd y, Vd &mx, Vd &my) {
             const Vd rho = f.radius - y;
             mx = f.centerX + rho * hn::LoadU(d, cosines + (i - c0));
             my = f.centerY + rho * hn::LoadU(d, sines + (i - c0));
@@ -89,7 +92,7 @@ void polarGridLanes(const jmath_xformPolar *xform, int32_t inverse, const jmath_
     const PolarFields<Vd> f{hn::Set(d, scalar.centerX), hn::Set(d, scalar.centerY), hn::Set(d, scalar.radius),
                             hn::Set(d, scalar.startAngle)};
     const auto all = hn::FirstN(d, hn::Lanes(d));
-    mapGridColumns(d, g, t, 0, static_cast<size_t>(g.width), [&](size_t, Vd x, Vd y, Vd &mx, Vd &my) {
+    mapGridColumns<false>(d, g, t, 0, static_cast<size_t>(g.width), [&](size_t, Vd x, Vd y, Vd &mx, Vd &my) {
         polarForward(l, f, x, y, mx, my);
         return all;
     });

@@ -40,7 +40,7 @@ void gridThroughOrder(const jmath_xformPoly *self, const jmath_xformGrid &g, con
     const bool pre = self->usePreLinear != 0, post = self->usePostLinear != 0;
     const AffineLanes<Vd> preMap = affineLanes(l, self->preLinear), postMap = affineLanes(l, self->postLinear);
     const auto all = hn::FirstN(d, hn::Lanes(d));
-    mapGridColumns(d, g, t, 0, static_cast<size_t>(g.width), [&](size_t, Vd x, Vd y, Vd &mx, Vd &my) {
+    mapGridColumns<false>(d, g, t, 0, static_cast<size_t>(g.width), [&](size_t, Vd x, Vd y, Vd &mx, Vd &my) {
         if (pre) mapAffine(preMap, x, y, x, y);
         evaluateOrder<Order>(cx, cy, x, y, mx, my);
         if (post) mapAffine(postMap, mx, my, mx, my);
@@ -56,7 +56,7 @@ void polyGridLanes(const jmath_xformPoly *self, const jmath_xformGrid &g, const 
             const Df d;
             const AffineLanes<Vd> m = affineLanes(VectorLanes<Df>{d}, self->preLinear);
             const auto all = hn::FirstN(d, hn::Lanes(d));
-            mapGridColumns(d, g, t, 0, static_cast<size_t>(g.width), [&](size_t, Vd x, Vd y, Vd &mx, Vd &my) {
+            mapGridColumns<false>(d, g, t, 0, static_cast<size_t>(g.width), [&](size_t, Vd x, Vd y, Vd &mx, Vd &my) {
                 mapAffine(m, x, y, mx, my);
                 return all;
             });
