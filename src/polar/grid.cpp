@@ -43,6 +43,60 @@ using Vd = hn::Vec<Df>;
 constexpr size_t kPolarBlock = 4096;
 constexpr size_t kMaxLanes = HWY_MAX_BYTES / sizeof(double);
 
+// Rows j .. j + R - 1 of columns [c0, c1) into planes, in the batch's
+// operations: each vector of sines and cosines is read once for R rows, so
+// that the tables (beyond the first cache at 2 x 32 KiB) are read once per
+// R rows rather than once per row. Two vectors' floats go to one store.
+template <size_t R>
+void polarInverseRows(const PolarFields<Vd> &f, const double *table, size_t c0, size_t c1,
+                      const jmath_xformGrid &g, const GridTarget &t, size_t j) {
+    const Df d;
+    const hn::Rebind<float, Df> dh;
+    const size_t lanes = hn::Lanes(d);
+    Vd rho[R];
+    float *rx[R], *ry[R];
+    for (size_t r = 0; r < R; ++r) {
+        rho[r] = f.radius - hn::Set(d, gridY(g, j + r));
+        rx[r] = t.mapX + (j + r) * t.stride;
+        ry[r] = t.mapY + (j + r) * t.stride;
+    }
+    size_t i = c0;
+#if HWY_TARGET != HWY_SCALAR
+    const hn::Twice<decltype(dh)> df;
+    for (; i + 2 * lanes <= c1; i += 2 * lanes) {
+        const Vd ca = hn::LoadU(d, table + 2 * (i - c0)), cb = hn::LoadU(d, table + 2 * (i - c0) + 2 * lanes);
+        const Vd sa = hn::LoadU(d, table + 2 * (i - c0) + lanes), sb = hn::LoadU(d, table + 2 * (i - c0) + 3 * lanes);
+        for (size_t r = 0; r < R; ++r) {
+            const Vd xa = f.centerX + rho[r] * ca, xb = f.centerX + rho[r] * cb;
+            const Vd ya = f.centerY + rho[r] * sa, yb = f.centerY + rho[r] * sb;
+            hn::StoreU(hn::Combine(df, hn::DemoteTo(dh, xb), hn::DemoteTo(dh, xa)), df, rx[r] + i);
+            hn::StoreU(hn::Combine(df, hn::DemoteTo(dh, yb), hn::DemoteTo(dh, ya)), df, ry[r] + i);
+        }
+    }
+#endif
+    for (; i < c1; i += lanes) {
+        const Vd c = hn::LoadU(d, table + 2 * (i - c0)), sn = hn::LoadU(d, table + 2 * (i - c0) + lanes);
+        for (size_t r = 0; r < R; ++r) {
+            const auto fx = hn::DemoteTo(dh, f.centerX + rho[r] * c), fy = hn::DemoteTo(dh, f.centerY + rho[r] * sn);
+            if (i + lanes <= c1) {
+                hn::StoreU(fx, dh, rx[r] + i);
+                hn::StoreU(fy, dh, ry[r] + i);
+            } else {
+                float bx[kMaxLanes], by[kMaxLanes];
+                hn::StoreU(fx, dh, bx);
+                hn::StoreU(fy, dh, by);
+                for (size_t k = 0; i + k < c1; ++k) {
+                    rx[r][i + k] = bx[k];
+                    ry[r][i + k] = by[k];
+                }
+            }
+        }
+    }
+}
+
+// Rows per pass over the tables.
+constexpr size_t kPolarRows = 1;
+
 void polarInverseGrid(const PolarFields<double> &scalar, const jmath_xformGrid &g, const GridTarget &t) {
     const Df d;
     const VectorLanes<Df> l{d};
@@ -51,7 +105,7 @@ void polarInverseGrid(const PolarFields<double> &scalar, const jmath_xformGrid &
     const size_t lanes = hn::Lanes(d), width = static_cast<size_t>(g.width);
     const Vd iota = hn::Iota(d, 0.0), x0 = hn::Set(d, g.x0), dx = hn::Set(d, g.dx);
     const Vd range = hn::Set(d, kVectorTrigRange);
-    double cosines[kPolarBlock + kMaxLanes], sines[kPolarBlock + kMaxLanes];
+    double table[2 * (kPolarBlock + kMaxLanes)];
     for (size_t c0 = 0; c0 < width; c0 += kPolarBlock) {
         const size_t c1 = width - c0 < kPolarBlock ? width : c0 + kPolarBlock;
         // Whole vectors, past c1 into the padding: the row loop's last vector
@@ -60,22 +114,30 @@ void polarInverseGrid(const PolarFields<double> &scalar, const jmath_xformGrid &
             const Vd x = x0 + (hn::Set(d, static_cast<double>(i)) + iota) * dx;
             const Vd theta = polarInverseAngle(f, x);
             if (HWY_LIKELY(hn::AllTrue(d, hn::Le(hn::Abs(theta), range)))) {
-                hn::StoreU(l.cos(theta), d, cosines + (i - c0));
-                hn::StoreU(l.sin(theta), d, sines + (i - c0));
+                hn::StoreU(l.cos(theta), d, table + 2 * (i - c0));
+                hn::StoreU(l.sin(theta), d, table + 2 * (i - c0) + lanes);
             } else {
                 double angles[kMaxLanes];
                 hn::StoreU(theta, d, angles);
                 for (size_t k = 0; k < lanes; ++k) {
-                    cosines[i - c0 + k] = ScalarLanes::cos(angles[k]);
-                    sines[i - c0 + k] = ScalarLanes::sin(angles[k]);
+                    table[2 * (i - c0) + k] = ScalarLanes::cos(angles[k]);
+                    table[2 * (i - c0) + lanes + k] = ScalarLanes::sin(angles[k]);
                 }
             }
+        }
+        if (t.points == nullptr) {
+            const size_t height = static_cast<size_t>(g.height);
+            size_t j = 0;
+            for (; j + kPolarRows <= height; j += kPolarRows)
+                polarInverseRows<kPolarRows>(f, table, c0, c1, g, t, j);
+            for (; j < height; ++j) polarInverseRows<1>(f, table, c0, c1, g, t, j);
+            continue;
         }
         const auto all = hn::FirstN(d, lanes);
         mapGridColumns<false>(d, g, t, c0, c1, [&](size_t i, Vd, Vd y, Vd &mx, Vd &my) {
             const Vd rho = f.radius - y;
-            mx = f.centerX + rho * hn::LoadU(d, cosines + (i - c0));
-            my = f.centerY + rho * hn::LoadU(d, sines + (i - c0));
+            mx = f.centerX + rho * hn::LoadU(d, table + 2 * (i - c0));
+            my = f.centerY + rho * hn::LoadU(d, table + 2 * (i - c0) + lanes);
             return all;
         });
     }

@@ -1,8 +1,18 @@
 // The polynomial grid maps: the evaluation of polyEval.h over vectors of grid
 // points, compiled once per x86 instruction set and chosen at run time, with
 // the order fixed outside the loop and the array copied to the stack (as the
-// batch does, so that the stores cannot be taken to change it). Every point
-// is evaluated whole, in the batch's order: the images are the batch's bits.
+// batch does, so that the stores cannot be taken to change it). Points: every
+// point is evaluated whole, in the batch's order, so they are the batch's bits.
+//
+// Planes: along a grid row the object is one polynomial of its order in the
+// column. The whole map post(P(pre(x, y))) is expanded once, in double-double
+// (poly/polyFit.h), into raw coefficients in the column and row offsets
+// t = i - ic, s = j - jc from the grid's centre (small integers, so that the
+// powers stay near the image's own size); a row then forms its coefficients
+// in t by Horner in s, and each point costs one fused Horner step per order
+// and output. The doubles differ from the batch's by rounding in both
+// evaluations (a few ulps of the terms summed); narrowed to float they are
+// the batch's floats or the next ones.
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "poly/grid.cpp"
@@ -13,12 +23,14 @@
 #include "framework/gridLanes.h"
 #include "framework/lanes.h"
 #include "poly/polyEval.h"
+#include "poly/polyFit.h"
 
 #include "framework/grid.h"
 
 #include <orbnlxf/xformGrid.h>
 #include <orbnlxf/xformPoly.h>
 
+#include <cmath>
 #include <cstddef>
 
 HWY_BEFORE_NAMESPACE();
@@ -48,7 +60,51 @@ void gridThroughOrder(const jmath_xformPoly *self, const jmath_xformGrid &g, con
     });
 }
 
+// The grid's polynomial into planes: raw holds the coefficients in the
+// offsets t = i - ic, s = j - jc (monomial numbering of the arrays).
+template <int32_t Order>
+void planesThroughOrder(const double *raw, const jmath_xformGrid &g, const GridTarget &t, size_t ic, size_t jc) {
+    const Df d;
+    int32_t index[Order + 1][Order + 1] = {};
+    for (int32_t a = 0; a <= Order; ++a)
+        for (int32_t b = 0; a + b <= Order; ++b) index[a][b] = polyMonomialIndex(a, b);
+    for (size_t j = 0; j < static_cast<size_t>(g.height); ++j) {
+        const double s = static_cast<double>(j) - static_cast<double>(jc);
+        Vd qx[Order + 1], qy[Order + 1];
+        for (int32_t a = 0; a <= Order; ++a) {
+            double sx = 0.0, sy = 0.0;
+            for (int32_t b = Order - a; b >= 0; --b) {
+                const int32_t m = index[a][b];
+                sx = std::fma(sx, s, raw[2 * m - 1]);
+                sy = std::fma(sy, s, raw[2 * m]);
+            }
+            qx[a] = hn::Set(d, sx);
+            qy[a] = hn::Set(d, sy);
+        }
+        storePlaneRow(d, static_cast<size_t>(g.width), -static_cast<double>(ic), t.mapX + j * t.stride,
+                      t.mapY + j * t.stride, [&](Vd tv, Vd &mx, Vd &my) {
+                          mx = qx[Order];
+                          my = qy[Order];
+                          for (int32_t a = Order - 1; a >= 0; --a) {
+                              mx = hn::MulAdd(mx, tv, qx[a]);
+                              my = hn::MulAdd(my, tv, qy[a]);
+                          }
+                      });
+    }
+}
+
 }  // namespace
+
+void polyPlanesLanes(const double *raw, int32_t order, const jmath_xformGrid &g, const GridTarget &t, size_t ic,
+                     size_t jc) {
+    switch (order) {
+        case 1: return planesThroughOrder<1>(raw, g, t, ic, jc);
+        case 2: return planesThroughOrder<2>(raw, g, t, ic, jc);
+        case 3: return planesThroughOrder<3>(raw, g, t, ic, jc);
+        case 4: return planesThroughOrder<4>(raw, g, t, ic, jc);
+        default: return planesThroughOrder<5>(raw, g, t, ic, jc);
+    }
+}
 
 void polyGridLanes(const jmath_xformPoly *self, const jmath_xformGrid &g, const GridTarget &t) {
     switch (self->order) {
@@ -78,9 +134,46 @@ namespace orbnlxf {
 namespace {
 
 HWY_EXPORT(polyGridLanes);
+HWY_EXPORT(polyPlanesLanes);
 
-// No point of a polynomial object fails.
+// The affine map (t, s) -> m (xc + dx t, yc + dy s) + translation, with m the
+// identity when m is null.
+jmath_xformLinear throughGrid(const jmath_xformLinear *m, double xc, double yc, double dx, double dy) {
+    const jmath_xformLinear id{0.0, 0.0, jmath_matrix{1.0, 0.0, 0.0, 1.0}};
+    const jmath_xformLinear &a = m != nullptr ? *m : id;
+    jmath_xformLinear r;
+    r.matrix = jmath_matrix{a.matrix.a00 * dx, a.matrix.a01 * dy, a.matrix.a10 * dx, a.matrix.a11 * dy};
+    r.tx = std::fma(a.matrix.a00, xc, std::fma(a.matrix.a01, yc, a.tx));
+    r.ty = std::fma(a.matrix.a10, xc, std::fma(a.matrix.a11, yc, a.ty));
+    return r;
+}
+
+// Planes through the expansion about the grid's centre; points, and planes
+// whose expansion is not finite (non-finite coefficients, or terms beyond the
+// double range), through the batch's evaluation.
 int32_t polyGrid(const jmath_xformPoly *xform, const jmath_xformGrid &g, const GridTarget &t, int32_t *failedCount) {
+    if (t.points == nullptr) {
+        const size_t ic = static_cast<size_t>(g.width - 1) / 2, jc = static_cast<size_t>(g.height - 1) / 2;
+        const double xc = gridX(g, ic), yc = gridY(g, jc);
+        double raw[polyArraySize(kMaxPolyOrder)];
+        const int32_t order = xform->order;
+        jmath_xformLinear pre;
+        if (order == 1) {
+            // The order-1 object is its pre-map: expand the identity through it.
+            const double identity[polyArraySize(1)] = {0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 1.0};
+            pre = throughGrid(&xform->preLinear, xc, yc, g.dx, g.dy);
+            polyExpandRaw(identity, 1, &pre, nullptr, raw);
+        } else {
+            pre = throughGrid(xform->usePreLinear != 0 ? &xform->preLinear : nullptr, xc, yc, g.dx, g.dy);
+            polyExpandRaw(xform->coefs, order, &pre, xform->usePostLinear != 0 ? &xform->postLinear : nullptr, raw);
+        }
+        bool finite = std::isfinite(pre.tx) && std::isfinite(pre.ty);
+        for (int32_t k = 1; k < polyArraySize(order); ++k) finite = finite && std::isfinite(raw[k]);
+        if (finite) {
+            HWY_DYNAMIC_DISPATCH(polyPlanesLanes)(raw, order, g, t, ic, jc);
+            return finishBatch(0, JMATH_OK, failedCount);
+        }
+    }
     HWY_DYNAMIC_DISPATCH(polyGridLanes)(xform, g, t);
     return finishBatch(0, JMATH_OK, failedCount);
 }

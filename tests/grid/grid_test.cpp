@@ -1,8 +1,11 @@
 // Grid maps against the batch mapping of the same points, formed as
 // x0 + i dx, y0 + j dy: bit for bit for every class (the polar inverse's
 // angles kept within the vector sine's range, where both take the vector
-// functions), the planes as the batch's doubles rounded to float, on every
-// instruction set compiled in, for odd sizes, strides and failing points.
+// functions), the planes as the batch's doubles rounded to float (the
+// polynomial and perspective planes within a float ulp of them, with the
+// same failing points), on every instruction set compiled in, for odd sizes,
+// strides and failing points; the polynomial planes on far-off grids against
+// long double.
 // Then the refusals, the polar unwrapping's pixel grid against atan2 and
 // hypot, and the approximate grid against the exact one.
 
@@ -45,6 +48,10 @@ constexpr float kSentinel = -12345.0f;
 constexpr double kUnwrapRelative = 1e-12;
 // Half a float ulp at the approximation tests' coordinates (below 1024).
 constexpr double kFloatRounding = 1e-4;
+// The polynomial and perspective planes: one float ulp of the batch's value,
+// plus this fraction of the terms summed (here: the grid's largest image
+// coordinate), for values that cancel down towards zero.
+constexpr double kPlaneTerms = 0x1p-40;
 
 using GridFn = std::function<int32_t(const jmath_xformGrid *, jmath_vect *, int32_t *)>;
 using PlanesFn = std::function<int32_t(const jmath_xformGrid *, float *, float *, int32_t, int32_t *)>;
@@ -56,6 +63,7 @@ struct Subject {
     const jmath_xform *base;
     GridFn grid;
     PlanesFn planes;
+    bool roundedPlanes;  // planes within a float ulp, not the batch's bits
 };
 
 // The objects every table runs over, built once per test.
@@ -111,11 +119,13 @@ class Subjects {
     void add(std::string name, const jmath_xform *base, const X *object,
              int32_t (*grid)(const X *, const jmath_xformGrid *, jmath_vect *, int32_t *),
              int32_t (*planes)(const X *, const jmath_xformGrid *, float *, float *, int32_t, int32_t *)) {
+        const bool rounded = name == "Perspective" || name.rfind("Poly", 0) == 0;
         subjects_.push_back(Subject{
             std::move(name), base, [=](const jmath_xformGrid *g, jmath_vect *o, int32_t *f) { return grid(object, g, o, f); },
             [=](const jmath_xformGrid *g, float *x, float *y, int32_t s, int32_t *f) {
                 return planes(object, g, x, y, s, f);
-            }});
+            },
+            rounded});
     }
 
     Perspective perspective_;
@@ -152,6 +162,42 @@ struct Planes {
     std::vector<float> x, y;
 };
 
+// The distance from the float f to the double b in float ulps of b, beyond
+// `slack` (NaN where one is NaN and the other not; 0 where both are).
+double floatUlpsBeyond(float f, double b, double slack) {
+    if (std::isnan(f) && std::isnan(b)) return 0.0;
+    const float fb = static_cast<float>(b);
+    const double ulp = std::nextafter(std::fabs(fb), std::numeric_limits<float>::infinity()) - std::fabs(fb);
+    const double beyond = std::fabs(static_cast<double>(f) - b) - slack;
+    return beyond <= 0.0 ? 0.0 : beyond / ulp;
+}
+
+// Planes within one float ulp of the batch's images (plus kPlaneTerms of the
+// largest image coordinate), NaN exactly where they are NaN, the padding
+// untouched.
+void expectPlanesNear(const Planes &p, const jmath_xformGrid &g, const std::vector<jmath_vect> &images) {
+    double scale = 0.0;
+    for (const jmath_vect &v : images) scale = std::fmax(scale, std::fmax(std::fabs(v.x), std::fabs(v.y)));
+    const double slack = kPlaneTerms * scale;
+    double worst = 0.0;
+    for (int32_t j = 0; j < g.height; ++j) {
+        for (int32_t i = 0; i < p.stride; ++i) {
+            const size_t k = static_cast<size_t>(j) * p.stride + i;
+            if (i >= g.width) {
+                EXPECT_EQ(p.x[k], kSentinel);
+                EXPECT_EQ(p.y[k], kSentinel);
+                continue;
+            }
+            const jmath_vect &b = images[static_cast<size_t>(j) * g.width + i];
+            const double e = std::fmax(floatUlpsBeyond(p.x[k], b.x, slack), floatUlpsBeyond(p.y[k], b.y, slack));
+            worst = std::isnan(e) || std::isnan(worst) ? kNaN : std::fmax(worst, e);
+        }
+    }
+    EXPECT_LE(worst, 1.0);
+    EXPECT_EQ(p.x.back(), kSentinel);
+    EXPECT_EQ(p.y.back(), kSentinel);
+}
+
 void expectPlanesHold(const Planes &p, const jmath_xformGrid &g, const std::vector<jmath_vect> &images) {
     int bad = 0;
     for (int32_t j = 0; j < g.height; ++j) {
@@ -185,7 +231,7 @@ class GridOnTarget : public ::testing::TestWithParam<int64_t> {
 INSTANTIATE_TEST_SUITE_P(Targets, GridOnTarget, ::testing::ValuesIn(hwy::SupportedAndGeneratedTargets()),
                          [](const auto &p) { return std::string(hwy::TargetName(p.param)); });
 
-TEST_P(GridOnTarget, EveryClassGivesTheBatchBitsAsPointsAndPlanes) {
+TEST_P(GridOnTarget, EveryClassGivesTheBatchImagesAsPointsAndPlanes) {
     const Subjects subjects;
     for (const Subject &s : subjects.all()) {
         for (const jmath_xformGrid &g : kGrids) {
@@ -204,12 +250,13 @@ TEST_P(GridOnTarget, EveryClassGivesTheBatchBitsAsPointsAndPlanes) {
                 failed = genericFailed = -1;
                 EXPECT_EQ(s.planes(&g, own.x.data(), own.y.data(), own.stride, &failed), b.result);
                 EXPECT_EQ(failed, b.failed);
-                expectPlanesHold(own, g, b.images);
+                const auto expectPlanes = s.roundedPlanes ? expectPlanesNear : expectPlanesHold;
+                expectPlanes(own, g, b.images);
                 EXPECT_EQ(jmath_xformGrid_mapPlanes(s.base, &g, viaGeneric.x.data(), viaGeneric.y.data(),
                                                     viaGeneric.stride, &genericFailed),
                           b.result);
                 EXPECT_EQ(genericFailed, b.failed);
-                expectPlanesHold(viaGeneric, g, b.images);
+                expectPlanes(viaGeneric, g, b.images);
             }
         }
     }
