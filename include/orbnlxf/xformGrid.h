@@ -10,10 +10,23 @@
  * for the polar inverse, where a vector of lanes holding an angle beyond the
  * vector sine's range may take the C library's functions on other lanes
  * than the batch's vector would (both within the batch's 4-ulp promise).
- * The planes hold the double results rounded to float (to nearest). What the
- * grid saves: the per-row constants are formed once a row, the polar
- * inverse's sine and cosine once a column (the angle is constant down a
- * column), nothing is read but the object.
+ * Points (mapGrid) are those bits for every class. Planes (mapGridPlanes)
+ * hold them rounded to float (to nearest) for the polar and deformation
+ * classes and any other transform. For the polynomial and perspective
+ * classes the planes are formed in float precision's terms instead: each
+ * value is within one float ulp of the batch's double rounded to float,
+ * plus 2^-40 of the magnitude of the terms it sums (what matters only where
+ * a coordinate cancels down towards zero); on well-scaled objects nearly
+ * every value is the batch's float. The failing points, codes and counts
+ * are still exactly the batch's. What the grid saves: the per-row
+ * constants are formed once a row, the polar inverse's sine and cosine once
+ * a column (the angle is constant down a column); the polynomial's planes
+ * evaluate, per point, one polynomial in the column whose coefficients are
+ * formed once a row (from an expansion of the whole map about the grid's
+ * centre, once a call), the perspective's planes advance the numerators and
+ * denominator by constants along a row and divide by a refined reciprocal
+ * (rows near the vanishing line are mapped by the batch's formula).
+ * Nothing is read but the object.
  *
  * Failing points are written as NaN (both coordinates); the result is the
  * code of the first failing point in row order (0 when none failed) and

@@ -51,8 +51,12 @@ def test_grid_equals_mapping_the_points(name, shape, origin, step):
     np.testing.assert_array_equal(my, expected[..., 1])
     fx, fy = t.grid(shape, origin=origin, step=step)
     assert fx.dtype == np.float32 and fx.flags.c_contiguous
-    np.testing.assert_array_equal(fx, expected[..., 0].astype(np.float32))
-    np.testing.assert_array_equal(fy, expected[..., 1].astype(np.float32))
+    # Poly and Perspective planes: within one float32 ulp (away from zero, where the test's
+    # coordinates stay).
+    same = (lambda a, b: np.testing.assert_array_max_ulp(a, b, maxulp=1)) if name in ("poly", "perspective") \
+        else np.testing.assert_array_equal
+    same(fx, expected[..., 0].astype(np.float32))
+    same(fy, expected[..., 1].astype(np.float32))
 
 
 def test_approximate_grid_within_tolerance():
