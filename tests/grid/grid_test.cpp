@@ -262,6 +262,94 @@ TEST_P(GridOnTarget, EveryClassGivesTheBatchImagesAsPointsAndPlanes) {
     }
 }
 
+// The monomials x^a y^b of the coefficient arrays, in their order.
+constexpr int kMonomialX[22] = {0, 0, 1, 0, 2, 0, 1, 3, 0, 2, 1, 4, 0, 2, 3, 1, 5, 0, 3, 2, 4, 1};
+constexpr int kMonomialY[22] = {0, 0, 0, 1, 0, 2, 1, 0, 3, 1, 2, 0, 4, 2, 1, 3, 0, 5, 2, 3, 1, 4};
+
+// An object's image of (x, y) in long double, with the magnitude of the
+// terms it sums (the polynomial's |terms| carried through |post|).
+void polyLongDouble(const jmath_xformPoly &p, double x, double y, long double out[2], long double terms[2]) {
+    long double u = x, v = y;
+    if (p.usePreLinear != 0) {
+        const jmath_xformLinear &m = p.preLinear;
+        u = (long double)m.matrix.a00 * x + (long double)m.matrix.a01 * y + m.tx;
+        v = (long double)m.matrix.a10 * x + (long double)m.matrix.a11 * y + m.ty;
+    }
+    long double sum[2] = {0, 0}, size[2] = {0, 0};
+    for (int j = 1; j <= (p.order + 1) * (p.order + 2) / 2; ++j) {
+        const long double monomial = std::pow(u, kMonomialX[j]) * std::pow(v, kMonomialY[j]);
+        for (int c = 0; c < 2; ++c) {
+            sum[c] += p.coefs[2 * j - 1 + c] * monomial;
+            size[c] += std::fabs(p.coefs[2 * j - 1 + c] * monomial);
+        }
+    }
+    if (p.usePostLinear == 0) {
+        for (int c = 0; c < 2; ++c) out[c] = sum[c], terms[c] = size[c];
+        return;
+    }
+    const jmath_xformLinear &m = p.postLinear;
+    out[0] = m.matrix.a00 * sum[0] + m.matrix.a01 * sum[1] + m.tx;
+    out[1] = m.matrix.a10 * sum[0] + m.matrix.a11 * sum[1] + m.ty;
+    terms[0] = std::fabs(m.matrix.a00) * size[0] + std::fabs(m.matrix.a01) * size[1] + std::fabs(m.tx);
+    terms[1] = std::fabs(m.matrix.a10) * size[0] + std::fabs(m.matrix.a11) * size[1] + std::fabs(m.ty);
+}
+
+// A lens-like warp of orders 3 and 5 fitted around (c, c) for c from 0 to
+// 1e5 (the object in its frames: well scaled), and the same polynomial in
+// raw coordinates (the terms grow as c^order and cancel): the planes within
+// one float ulp plus kPlaneTerms of the terms, of the batch's images and of
+// the long double images alike.
+TEST_P(GridOnTarget, PolynomialPlanesFarFromTheOriginHoldTheirBound) {
+    for (const int32_t order : {3, 5}) {
+        for (const double c : {0.0, 3e3, 1e5}) {
+            std::vector<jmath_vect> src, dst;
+            for (int k = 0; k < 64; ++k) {
+                const double x = c + 40.0 * (k % 8) - 150.0, y = c + 37.0 * (k / 8) - 140.0 + 0.3 * (k % 3);
+                const double dx = (x - c) / 200.0, dy = (y - c) / 200.0, r = 1.0 + 0.05 * (dx * dx + dy * dy);
+                src.push_back({x, y});
+                dst.push_back({c + 200.0 * dx * r + 3.0 * dx * dx * dy, c + 200.0 * dy * r - 2.0 * std::pow(dx, order)});
+            }
+            Poly framed, raw;
+            jmath_xformPoly fitted;
+            ASSERT_EQ(jmath_xformPoly_constructPoints(&fitted, dst.data(), src.data(), 64, order), JMATH_OK);
+            jmath_xformPoly_assign(framed.get(), &fitted);
+            jmath_xformPoly_assign(raw.get(), &fitted);
+            jmath_xformPoly_destruct(&fitted);
+            ASSERT_EQ(jmath_xformPoly_getRawCoefs(framed.get(), raw->coefs), JMATH_OK);
+            raw->usePreLinear = raw->usePostLinear = 0;
+            const jmath_xformGrid g{c - 151.5, c - 142.25, 2.75, 3.5, 109, 23};
+            for (const Poly *p : {&framed, &raw}) {
+                SCOPED_TRACE(testing::Message() << "order " << order << ", centre " << c
+                                                << (p == &raw ? ", raw" : ", framed"));
+                const Batch b = batchOf(p->base(), g);
+                Planes planes(g.width, g.height);
+                ASSERT_EQ(jmath_xformPoly_mapGridPlanes(p->get(), &g, planes.x.data(), planes.y.data(), g.width,
+                                                        nullptr),
+                          JMATH_OK);
+                double worstBatch = 0.0, worstExact = 0.0;
+                for (int32_t j = 0; j < g.height; ++j) {
+                    for (int32_t i = 0; i < g.width; ++i) {
+                        const size_t k = static_cast<size_t>(j) * g.width + i;
+                        long double exact[2], terms[2];
+                        polyLongDouble(*p->get(), g.x0 + i * g.dx, g.y0 + j * g.dy, exact, terms);
+                        const float planesAt[2] = {planes.x[k], planes.y[k]};
+                        const double batchAt[2] = {b.images[k].x, b.images[k].y};
+                        for (int a = 0; a < 2; ++a) {
+                            const double slack = kPlaneTerms * static_cast<double>(terms[a]);
+                            worstBatch = std::fmax(worstBatch, floatUlpsBeyond(planesAt[a], batchAt[a], slack));
+                            worstExact = std::fmax(worstExact,
+                                                   floatUlpsBeyond(planesAt[a], static_cast<double>(exact[a]), slack));
+                            if (std::isnan(planesAt[a])) worstBatch = worstExact = kNaN;
+                        }
+                    }
+                }
+                EXPECT_LE(worstBatch, 1.0);
+                EXPECT_LE(worstExact, 1.0);
+            }
+        }
+    }
+}
+
 // The grids above do reach the failure rules: the perspective one crosses
 // its vanishing line, the invalid polar object fails everywhere.
 TEST(GridFailures, FailingPointsAreNaNWithTheirCodeAndCount) {
