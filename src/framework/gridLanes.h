@@ -84,8 +84,9 @@ HWY_INLINE size_t mapGridColumns(D d, const jmath_xformGrid &g, const GridTarget
 // One row of float planes from a map of column offsets: map(t, outX, outY)
 // with t the vector of offsets t0, t0 + 1, ... (exact integers as doubles);
 // two vectors' images are narrowed into one full vector of floats, so that
-// the stores are as wide as the instruction set's. The last width % lanes
-// columns go through a buffer on the stack.
+// the stores are as wide as the instruction set's. map is called once per
+// vector, in column order (a map may read its own tables straight through);
+// the last width % lanes columns go through a buffer on the stack.
 template <class D, class Map>
 HWY_INLINE void storePlaneRow(D d, size_t width, double t0, float *rowX, float *rowY, const Map &map) {
     namespace hn = hwy::HWY_NAMESPACE;

@@ -36,66 +36,13 @@ namespace hn = hwy::HWY_NAMESPACE;
 using Df = hn::ScalableTag<double>;
 using Vd = hn::Vec<Df>;
 
-// Columns whose sines and cosines are held at once: 2 x 32 KiB of stack.
+// Columns whose sines and cosines are held at once, a vector of cosines
+// beside its vector of sines (one stream to read): 2 x 32 KiB of stack.
 // Rows of up to this width are written whole, one after the other (blocks
 // of 1024 columns ran 1.3 times as long on 2048-wide planes beyond the
 // caches).
 constexpr size_t kPolarBlock = 4096;
 constexpr size_t kMaxLanes = HWY_MAX_BYTES / sizeof(double);
-
-// Rows j .. j + R - 1 of columns [c0, c1) into planes, in the batch's
-// operations: each vector of sines and cosines is read once for R rows, so
-// that the tables (beyond the first cache at 2 x 32 KiB) are read once per
-// R rows rather than once per row. Two vectors' floats go to one store.
-template <size_t R>
-void polarInverseRows(const PolarFields<Vd> &f, const double *table, size_t c0, size_t c1,
-                      const jmath_xformGrid &g, const GridTarget &t, size_t j) {
-    const Df d;
-    const hn::Rebind<float, Df> dh;
-    const size_t lanes = hn::Lanes(d);
-    Vd rho[R];
-    float *rx[R], *ry[R];
-    for (size_t r = 0; r < R; ++r) {
-        rho[r] = f.radius - hn::Set(d, gridY(g, j + r));
-        rx[r] = t.mapX + (j + r) * t.stride;
-        ry[r] = t.mapY + (j + r) * t.stride;
-    }
-    size_t i = c0;
-#if HWY_TARGET != HWY_SCALAR
-    const hn::Twice<decltype(dh)> df;
-    for (; i + 2 * lanes <= c1; i += 2 * lanes) {
-        const Vd ca = hn::LoadU(d, table + 2 * (i - c0)), cb = hn::LoadU(d, table + 2 * (i - c0) + 2 * lanes);
-        const Vd sa = hn::LoadU(d, table + 2 * (i - c0) + lanes), sb = hn::LoadU(d, table + 2 * (i - c0) + 3 * lanes);
-        for (size_t r = 0; r < R; ++r) {
-            const Vd xa = f.centerX + rho[r] * ca, xb = f.centerX + rho[r] * cb;
-            const Vd ya = f.centerY + rho[r] * sa, yb = f.centerY + rho[r] * sb;
-            hn::StoreU(hn::Combine(df, hn::DemoteTo(dh, xb), hn::DemoteTo(dh, xa)), df, rx[r] + i);
-            hn::StoreU(hn::Combine(df, hn::DemoteTo(dh, yb), hn::DemoteTo(dh, ya)), df, ry[r] + i);
-        }
-    }
-#endif
-    for (; i < c1; i += lanes) {
-        const Vd c = hn::LoadU(d, table + 2 * (i - c0)), sn = hn::LoadU(d, table + 2 * (i - c0) + lanes);
-        for (size_t r = 0; r < R; ++r) {
-            const auto fx = hn::DemoteTo(dh, f.centerX + rho[r] * c), fy = hn::DemoteTo(dh, f.centerY + rho[r] * sn);
-            if (i + lanes <= c1) {
-                hn::StoreU(fx, dh, rx[r] + i);
-                hn::StoreU(fy, dh, ry[r] + i);
-            } else {
-                float bx[kMaxLanes], by[kMaxLanes];
-                hn::StoreU(fx, dh, bx);
-                hn::StoreU(fy, dh, by);
-                for (size_t k = 0; i + k < c1; ++k) {
-                    rx[r][i + k] = bx[k];
-                    ry[r][i + k] = by[k];
-                }
-            }
-        }
-    }
-}
-
-// Rows per pass over the tables.
-constexpr size_t kPolarRows = 1;
 
 void polarInverseGrid(const PolarFields<double> &scalar, const jmath_xformGrid &g, const GridTarget &t) {
     const Df d;
@@ -126,11 +73,18 @@ void polarInverseGrid(const PolarFields<double> &scalar, const jmath_xformGrid &
             }
         }
         if (t.points == nullptr) {
-            const size_t height = static_cast<size_t>(g.height);
-            size_t j = 0;
-            for (; j + kPolarRows <= height; j += kPolarRows)
-                polarInverseRows<kPolarRows>(f, table, c0, c1, g, t, j);
-            for (; j < height; ++j) polarInverseRows<1>(f, table, c0, c1, g, t, j);
+            // The row loop takes the vectors in column order: the table is
+            // read straight through, in the batch's operations.
+            for (size_t j = 0; j < static_cast<size_t>(g.height); ++j) {
+                const Vd rho = f.radius - hn::Set(d, gridY(g, j));
+                const double *next = table;
+                storePlaneRow(d, c1 - c0, 0.0, t.mapX + j * t.stride + c0, t.mapY + j * t.stride + c0,
+                              [&](Vd, Vd &mx, Vd &my) {
+                                  mx = f.centerX + rho * hn::LoadU(d, next);
+                                  my = f.centerY + rho * hn::LoadU(d, next + lanes);
+                                  next += 2 * lanes;
+                              });
+            }
             continue;
         }
         const auto all = hn::FirstN(d, lanes);
