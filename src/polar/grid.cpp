@@ -52,7 +52,7 @@ void polarInverseGrid(const PolarFields<double> &scalar, const jmath_xformGrid &
     const size_t lanes = hn::Lanes(d), width = static_cast<size_t>(g.width);
     const Vd iota = hn::Iota(d, 0.0), x0 = hn::Set(d, g.x0), dx = hn::Set(d, g.dx);
     const Vd range = hn::Set(d, kVectorTrigRange);
-    double table[2 * (kPolarBlock + kMaxLanes)];
+    alignas(HWY_MAX_BYTES) double table[2 * (kPolarBlock + kMaxLanes)];
     for (size_t c0 = 0; c0 < width; c0 += kPolarBlock) {
         const size_t c1 = width - c0 < kPolarBlock ? width : c0 + kPolarBlock;
         // Whole vectors, past c1 into the padding: the row loop's last vector
