@@ -7,6 +7,7 @@
 #include <orbnlxf/xformDeform.h>
 #include <orbnlxf/xformDeformAuto.h>
 #include <orbnlxf/xformErrors.h>
+#include <orbnlxf/xformGrid.h>
 #include <orbnlxf/xformPerspective.h>
 #include <orbnlxf/xformPolar.h>
 #include <orbnlxf/xformPoly.h>

@@ -14,6 +14,8 @@
 //   Smoothing, RejectOptions,           a spline's smoothness chosen from the data,
 //   RejectFit<T>                        its outlier rejection (Deform::fit,
 //                                       Deform::fitRobust, Deform::leaveOneOut)
+//   Grid                                a regular grid of points for the grid
+//                                       maps (map(grid, ...), mapApprox)
 //
 // Point order. Every fit and residual takes sources before destinations:
 // Poly::fit(src, dst, 3) maps src[i] as nearly as possible onto dst[i]. (The
@@ -138,6 +140,7 @@ using Affine = jmath_xformLinear;
 using Matrix3 = jmath_matrix3;
 using Annulus = jmath_xformPolarAnnulus;
 using Rect = jmath_xformPolarRect;
+using Grid = jmath_xformGrid;
 
 // ---- Ranges -------------------------------------------------------------------
 
@@ -299,6 +302,24 @@ inline int32_t countOf(std::size_t size, int32_t *count) noexcept {
 inline int32_t pairCount(std::size_t sources, std::size_t destinations, int32_t *count) noexcept {
     if (sources != destinations) return JMATH_ERR_BAD_SHAPE;
     return countOf(sources, count);
+}
+
+// The ranges a grid map writes: width x height points, or planes of `stride`
+// elements a row (0: the width) of which the last row needs only the width.
+// Sizes the C functions refuse themselves (width or height <= 0) pass.
+inline int32_t gridPointsFit(const jmath_xformGrid &g, std::size_t size) noexcept {
+    if (g.width <= 0 || g.height <= 0) return JMATH_OK;
+    return size < static_cast<std::size_t>(g.width) * static_cast<std::size_t>(g.height) ? JMATH_ERR_BAD_SHAPE
+                                                                                       : JMATH_OK;
+}
+inline int32_t gridPlanesFit(const jmath_xformGrid &g, std::size_t sizeX, std::size_t sizeY, std::size_t &stride,
+                             int32_t *cStride) noexcept {
+    if (stride == 0 && g.width > 0) stride = static_cast<std::size_t>(g.width);
+    if (stride > kMaxCount) return JMATH_ERR_BAD_ARGUMENT;
+    *cStride = static_cast<int32_t>(stride);
+    if (g.width <= 0 || g.height <= 0 || stride < static_cast<std::size_t>(g.width)) return JMATH_OK;
+    const std::size_t need = (static_cast<std::size_t>(g.height) - 1) * stride + static_cast<std::size_t>(g.width);
+    return sizeX < need || sizeY < need ? JMATH_ERR_BAD_SHAPE : JMATH_OK;
 }
 
 // An orbsys block of n T, freed when it goes: the wrapper's scratch comes
@@ -575,6 +596,44 @@ class Operations {
         return first;
     }
 
+    // The grid (orbnlxf/xformGrid.h) into out, row by row (at least
+    // width x height points), or into two planes of `stride` floats a row
+    // (0: the width); JMATH_ERR_BAD_SHAPE, nothing written, for ranges too
+    // short. Failing points as for a range of points.
+    int32_t tryMap(const Grid &grid, Span<Point> out, std::size_t *failedCount = nullptr) const noexcept {
+        const int32_t fits = gridPointsFit(grid, out.size());
+        if (fits < 0) return fits;
+        int32_t failed = 0;
+        const int32_t result = jmath_xformGrid_map(self().base(), &grid, out.data(), &failed);
+        if (failedCount != nullptr) *failedCount = static_cast<std::size_t>(failed);
+        return result;
+    }
+    int32_t tryMap(const Grid &grid, Span<float> mapX, Span<float> mapY, std::size_t stride = 0,
+                   std::size_t *failedCount = nullptr) const noexcept {
+        int32_t cStride = 0;
+        const int32_t fits = gridPlanesFit(grid, mapX.size(), mapY.size(), stride, &cStride);
+        if (fits < 0) return fits;
+        int32_t failed = 0;
+        const int32_t result =
+            jmath_xformGrid_mapPlanes(self().base(), &grid, mapX.data(), mapY.data(), cStride, &failed);
+        if (failedCount != nullptr) *failedCount = static_cast<std::size_t>(failed);
+        return result;
+    }
+    // The approximate planes within tolerance (jmath_xformGrid_mapApprox);
+    // maxError (may be null) receives the largest error at the checks.
+    int32_t tryMapApprox(const Grid &grid, double tolerance, Span<float> mapX, Span<float> mapY,
+                         std::size_t stride = 0, double *maxError = nullptr,
+                         std::size_t *failedCount = nullptr) const noexcept {
+        int32_t cStride = 0;
+        const int32_t fits = gridPlanesFit(grid, mapX.size(), mapY.size(), stride, &cStride);
+        if (fits < 0) return fits;
+        int32_t failed = 0;
+        const int32_t result = jmath_xformGrid_mapApprox(self().base(), &grid, tolerance, mapX.data(), mapY.data(),
+                                                         cStride, maxError, &failed);
+        if (failedCount != nullptr) *failedCount = static_cast<std::size_t>(failed);
+        return result;
+    }
+
     int32_t tryIsLinear(bool &isLinear) const noexcept {
         int32_t flag = 0;
         const int32_t result = B::isLinear(self(), &flag);
@@ -613,6 +672,17 @@ class Operations {
     // Throws the first failing point's code; out then holds every point,
     // (NaN, NaN) for the failing ones.
     void map(Span<const Point> in, Span<Point> out) const { check(tryMap(in, out)); }
+    void map(const Grid &grid, Span<Point> out) const { check(tryMap(grid, out)); }
+    void map(const Grid &grid, Span<float> mapX, Span<float> mapY, std::size_t stride = 0) const {
+        check(tryMap(grid, mapX, mapY, stride));
+    }
+    // Returns the largest error seen at the check points.
+    double mapApprox(const Grid &grid, double tolerance, Span<float> mapX, Span<float> mapY,
+                     std::size_t stride = 0) const {
+        double maxError = 0.0;
+        check(tryMapApprox(grid, tolerance, mapX, mapY, stride, &maxError));
+        return maxError;
+    }
     bool isLinear() const {
         bool linear = false;
         check(tryIsLinear(linear));
@@ -784,6 +854,22 @@ class Polar : public detail::Value<Polar, jmath_xformPolar> {
     int32_t tryMapRectToAnnulus(const Rect &rect, Annulus &annulus) const noexcept {
         return jmath_xformPolar_mapRectToAnnulus(&c(), &rect, &annulus);
     }
+    // The unwrapped plane's grid of width x height pixels covering the
+    // sector, and its remap planes (image points, whichever direction this
+    // object holds), as jmath_xformPolar_getUnwrapGrid and _mapUnwrapGrid.
+    int32_t tryUnwrapGrid(int32_t width, int32_t height, Grid &grid) const noexcept {
+        return jmath_xformPolar_getUnwrapGrid(&c(), width, height, &grid);
+    }
+    int32_t tryMapUnwrap(int32_t width, int32_t height, Span<float> mapX, Span<float> mapY,
+                         std::size_t stride = 0) const noexcept {
+        Grid grid{};
+        int32_t result = tryUnwrapGrid(width, height, grid);
+        if (result < 0) return result;
+        int32_t cStride = 0;
+        result = detail::gridPlanesFit(grid, mapX.size(), mapY.size(), stride, &cStride);
+        if (result < 0) return result;
+        return jmath_xformPolar_mapUnwrapGrid(&c(), width, height, mapX.data(), mapY.data(), cStride, nullptr);
+    }
     const Annulus &annulus() const noexcept { return c().annulus; }
     bool isInverse() const noexcept { return c().isInverse != 0; }
 
@@ -800,6 +886,14 @@ class Polar : public detail::Value<Polar, jmath_xformPolar> {
         Annulus out{};
         detail::check(tryMapRectToAnnulus(rect, out));
         return out;
+    }
+    Grid unwrapGrid(int32_t width, int32_t height) const {
+        Grid out{};
+        detail::check(tryUnwrapGrid(width, height, out));
+        return out;
+    }
+    void mapUnwrap(int32_t width, int32_t height, Span<float> mapX, Span<float> mapY, std::size_t stride = 0) const {
+        detail::check(tryMapUnwrap(width, height, mapX, mapY, stride));
     }
 #endif
 };

@@ -31,3 +31,9 @@ def load(data):
 def _save(path, data):
     with open(path, "wb") as f:
         f.write(data)
+
+
+try:
+    from .warp import warp  # noqa: F401  (only with OpenCV or SciPy installed)
+except ImportError:
+    pass

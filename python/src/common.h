@@ -501,5 +501,6 @@ void bindClasses(py::module_ &m);
 void bindRobust(py::module_ &m);
 void bindSerial(py::module_ &m);
 void bindDeformAuto(py::module_ &m);
+void bindGrid(py::module_ &m);
 
 }  // namespace orbpy

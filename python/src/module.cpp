@@ -33,4 +33,5 @@ PYBIND11_MODULE(_orbnlxf, m) {
     orbpy::bindRobust(m);
     orbpy::bindSerial(m);
     orbpy::bindDeformAuto(m);
+    orbpy::bindGrid(m);
 }
