@@ -45,7 +45,7 @@ struct RobustArgs {
 // mask then put back in the caller's order. The GIL is released for the fit.
 template <class C, class Fit>
 py::object fitRobust(py::module_ m, py::handle src, py::handle dst, const RobustArgs &a, Fit fit) {
-    const Points s = pointsArg(src, "src", false), d = pointsArg(dst, "dst", false);
+    const Points s = fitPointsArg(src, "src"), d = fitPointsArg(dst, "dst");
     const int32_t count = pairCount(s, d);
     jmath_xformRobustOptions o;
     jmath_xformRobustOptions_init(&o);
@@ -103,10 +103,10 @@ void bindRobust(py::module_ &m) {
         "confidence outside (0, 1).";
     py::object perspective = m.attr("Perspective");
     perspective.attr("fit_robust") = py::staticmethod(py::cpp_function(
-        [m](py::handle src, py::handle dst, double threshold, double confidence, int32_t maxIterations,
-            uint64_t seed, py::object quality, bool refine) {
+        [m](PointsIn src, PointsIn dst, double threshold, double confidence, int32_t maxIterations, uint64_t seed,
+            MaybeValues quality, bool refine) {
             return fitRobust<jmath_xformPerspective>(
-                m, src, dst, RobustArgs{threshold, confidence, maxIterations, seed, std::move(quality), refine},
+                m, src, dst, RobustArgs{threshold, confidence, maxIterations, seed, std::move(quality.obj), refine},
                 jmath_xformPerspective_constructRobust);
         },
         py::name("fit_robust"), py::arg("src"), py::arg("dst"),
@@ -118,10 +118,10 @@ void bindRobust(py::module_ &m) {
             .c_str()));
     py::object poly = m.attr("Poly");
     poly.attr("fit_robust") = py::staticmethod(py::cpp_function(
-        [m](py::handle src, py::handle dst, int32_t order, double threshold, double confidence, int32_t maxIterations,
-            uint64_t seed, py::object quality, bool refine) {
+        [m](PointsIn src, PointsIn dst, int32_t order, double threshold, double confidence, int32_t maxIterations,
+            uint64_t seed, MaybeValues quality, bool refine) {
             return fitRobust<jmath_xformPoly>(
-                m, src, dst, RobustArgs{threshold, confidence, maxIterations, seed, std::move(quality), refine},
+                m, src, dst, RobustArgs{threshold, confidence, maxIterations, seed, std::move(quality.obj), refine},
                 [order](jmath_xformPoly *x, const jmath_vect *d, const jmath_vect *s, int32_t n,
                         const jmath_xformRobustOptions *o, uint8_t *mask, jmath_xformRobustStats *stats) {
                     return jmath_xformPoly_constructRobust(x, d, s, n, order, o, mask, stats);

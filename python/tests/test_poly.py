@@ -106,4 +106,4 @@ def test_copies_are_independent_objects_that_map_alike(pairs):
         assert twin is not poly
         assert max_error(twin.coefficients, poly.coefficients) <= 0.0
         del twin
-    assert repr(poly) == "Poly(order=3)"
+    assert repr(poly).startswith(f"<orbnlxf.Poly order=3 fit_order=3 coefficients=[{poly.coefficients[0, 0]:.6g}, ")
