@@ -6,5 +6,11 @@ file; pure-Python helpers of the package live in modules of their own.
 
 from ._orbnlxf import *  # noqa: F401,F403
 from ._orbnlxf import __doc__ as _extension_doc, __version__  # noqa: F401
+from ._orbnlxf import Deform, Perspective, Polar, Poly
+from ._compose import Composed, compose
 
 __doc__ = _extension_doc
+
+for _cls in (Polar, Perspective, Poly, Deform):
+    _cls.__matmul__ = compose  # type: ignore[attr-defined]
+del _cls

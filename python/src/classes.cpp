@@ -192,8 +192,8 @@ True
         "params", [matrix](const O &self) { return Matrix3Out(matrix(self)); },
         "numpy.ndarray of float64, shape (3, 3): a copy of H (the same as matrix).");
     cls.def("__repr__", [matrix](const O &self) {
-        return py::str("Perspective({})").format(py::module_::import("numpy").attr("array2string")(
-            matrix(self), py::arg("separator") = ", ", py::arg("precision") = 17, py::arg("max_line_width") = 1 << 20));
+        // Python's own float reprs: the shortest that read back exactly.
+        return py::str("Perspective({!r})").format(matrix(self).attr("tolist")());
     });
 }
 
@@ -318,7 +318,7 @@ Examples
 >>> bool(np.allclose(warp([0.5, 0.5]), [0.6, 0.5]))
 True
 )", "orbnlxf.Deform.fit([[0.0, 0.0], [4.0, 0.0], [0.0, 4.0], [4.0, 4.0], [2.0, 2.0]], "
-    "[[0.0, 0.0], [4.0, 0.0], [0.0, 4.0], [4.0, 4.0], [2.1, 2.0]])");
+    "[[1.0, 0.0], [9.0, 0.0], [1.0, 8.0], [9.0, 8.0], [5.0, 4.0]])");
     cls.def(py::init<>(), "The identity.");
     cls.def_static(
         "fit",
