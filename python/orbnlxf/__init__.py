@@ -11,6 +11,9 @@ from ._compose import Composed, compose
 
 __doc__ = _extension_doc
 
+# a @ b composes (b first). NumPy's operators defer to the transforms, so that
+# a transform @ an array raises TypeError instead of being taken for a scalar.
 for _cls in (Polar, Perspective, Poly, Deform):
     _cls.__matmul__ = compose  # type: ignore[attr-defined]
+    _cls.__array_ufunc__ = None  # type: ignore[attr-defined]
 del _cls

@@ -7,8 +7,9 @@ into one Perspective, the product of their matrices. Any other pair gives a
 Composed object that holds both transforms and works through them:
 
 - mapping is one call of each (inner first), so it costs their sum;
-- linearize at p is the chain rule: the outer's Jacobian at inner(p) times
-  the inner's at p, around the composed image of p;
+- linearize at p is the chain rule: the outer's linearisation at inner(p)
+  times the inner's at p, around the composed image of p (a Polar operand
+  contributes its own linearisation, the rotation by the image angle);
 - inverse is the composition of the inverses in reverse order; it is exact
   where both are (a Poly's or a Deform's inverse is a fit of its own).
 """
@@ -46,6 +47,7 @@ class Composed:
     """
 
     __slots__ = ("outer", "inner")
+    __array_ufunc__ = None
 
     def __init__(self, outer: Any, inner: Any) -> None:
         if not (_is_transform(outer) and _is_transform(inner)):

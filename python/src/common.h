@@ -603,7 +603,11 @@ Examples
 True
 )";
 
-inline constexpr const char *kLinearizeDoc = R"(The affine map that best approximates the transform at point.
+inline constexpr const char *kLinearizeDoc = R"(The library's affine map of the transform at point.
+
+For Perspective, Poly and Deform it is the tangent map, matrix the Jacobian;
+for Polar it is the rotation by the image angle of point, carrying point to
+its image.
 
 Parameters
 ----------
@@ -631,7 +635,7 @@ Examples
 ((2, 2), (2,))
 )";
 
-inline constexpr const char *kJacobianDoc = R"(The Jacobian of the transform at point: the matrix of linearize(point).
+inline constexpr const char *kJacobianDoc = R"(The matrix of linearize(point): the Jacobian, but for Polar (see linearize).
 
 Parameters
 ----------
