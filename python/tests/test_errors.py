@@ -125,10 +125,10 @@ def misaligned():
     (lambda: orbnlxf.Poly.fit([["a", "b"]] * 10, POINTS, 1), TypeError, "real numbers"),
     (lambda: orbnlxf.Poly.fit([[1j, 2]] * 10, POINTS, 1), TypeError, "real numbers"),
     (lambda: orbnlxf.Poly.fit(POINTS, POINTS[:9], 1), ValueError, "as many points"),
-    (lambda: orbnlxf.Poly.fit(POINTS, POINTS, 2.0), TypeError, ""),
+    (lambda: orbnlxf.Poly.fit(POINTS, POINTS, 2.0), TypeError, ""),  # type: ignore[arg-type]
     (lambda: orbnlxf.Poly.fit(POINTS, POINTS, 1 << 40), TypeError, ""),
     (lambda: orbnlxf.Perspective.from_points(POINTS, POINTS, method="exact4"), ValueError, "exactly 4"),
-    (lambda: orbnlxf.Perspective.from_points(POINTS, POINTS, method="dlt"), ValueError, "method"),
+    (lambda: orbnlxf.Perspective.from_points(POINTS, POINTS, method="dlt"), ValueError, "method"),  # type: ignore[arg-type]
     (lambda: orbnlxf.Perspective(np.eye(2)), ValueError, "shape (3, 3)"),
     (lambda: orbnlxf.Polar((0, 0, 0), (1, 2), (0, 1)), ValueError, "shape (2,)"),
     # A non-finite number would make the transform map nothing.
@@ -155,10 +155,10 @@ def test_bad_arguments_are_refused_before_the_library_runs(orbsys, call, error, 
 
 
 @pytest.mark.parametrize("call,error,words", [
-    (lambda p: FLAT(p, errors="ignore"), ValueError, "errors"),
+    (lambda p: FLAT(p, errors="ignore"), ValueError, "errors"),  # type: ignore[arg-type]
     (lambda p: FLAT(p, out=np.zeros((9, 2))), ValueError, "shape of points"),
     (lambda p: FLAT(p, out=np.zeros((10, 2), dtype=np.float32)), TypeError, "float64"),
-    (lambda p: FLAT(p, out=[[0.0, 0.0]] * 10), TypeError, "numpy array"),
+    (lambda p: FLAT(p, out=[[0.0, 0.0]] * 10), TypeError, "numpy array"),  # type: ignore[arg-type]
     (lambda p: FLAT(p, out=np.broadcast_to(np.zeros(2), (10, 2))), ValueError, "C-contiguous"),
     (lambda p: FLAT(p, out=np.asfortranarray(np.zeros((10, 2)))), ValueError, "C-contiguous"),
     (lambda p: FLAT(p, out=misaligned()), ValueError, "aligned"),
@@ -167,7 +167,7 @@ def test_bad_arguments_are_refused_before_the_library_runs(orbsys, call, error, 
     (lambda p: FLAT(np.zeros((3, 2, 2))), ValueError, "shape (N, 2) or (2,)"),
     (lambda p: FLAT.linearize([1.0, 2.0, 3.0]), ValueError, "shape (2,)"),
     (lambda p: FLAT.linearize(None), TypeError, "point is required"),
-    (lambda p: FLAT.residuals(p, p, errors="skip"), ValueError, "errors"),
+    (lambda p: FLAT.residuals(p, p, errors="skip"), ValueError, "errors"),  # type: ignore[arg-type]
 ])
 def test_bad_mapping_arguments_are_refused(call, error, words):
     points = POINTS.copy()
