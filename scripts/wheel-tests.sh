@@ -54,3 +54,8 @@ print('installed:', orbnlxf.__file__)"
 # The stubs against the use the examples and the tests make of them.
 "$venv_python" -m mypy --cache-dir "$work/mypy-cache" --config-file "$root/pyproject.toml" \
   "$root/examples/python_quickstart.py" "$root/python/tests"
+# The stubs against the installed module itself: every name they declare
+# exists with the arguments they give it (names the stubs leave out are not
+# reported, so that a binding may land before its stub).
+"$venv_python" -m mypy.stubtest orbnlxf --concise --ignore-missing-stub \
+  --allowlist "$root/python/stubtest-allowlist.txt"
