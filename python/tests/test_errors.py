@@ -256,3 +256,14 @@ def test_float64_arrays_are_read_and_written_where_they_lie():
     rows = np.vstack([GRID, GRID])[10:40]
     out = np.empty_like(rows)
     assert poly(rows, out=out) is out and (out == poly(np.array(rows))).all()
+    # The library sees the caller's memory itself: an out that overlaps it
+    # by one point is caught.
+    with pytest.raises(ValueError, match="overlaps"):
+        poly(points[:-1], out=points[1:])
+    # A strided view is copied before the mapping, so an out over the same
+    # memory cannot clobber the points it reads.
+    wide = np.column_stack([GRID, np.zeros_like(GRID)])
+    expected = poly(np.ascontiguousarray(wide[:, :2]))
+    same_memory = wide.reshape(-1)[:GRID.size].reshape(GRID.shape)
+    assert np.shares_memory(same_memory, wide[:, :2])
+    assert poly(wide[:, :2], out=same_memory) is same_memory and (same_memory == expected).all()
