@@ -453,6 +453,11 @@ Raises
 ValueError, orbnlxf.Error
     As fit; BadPointsError for a non-finite angle or weight.
 )");
+    cls.def(
+        "__eq__", [](const O &self, const O &other) { return realEq_xfTps(&self.c, &other.c) != 0; },
+        py::is_operator(),
+        "Whether counts, affine parts and radial weights agree within 1e-15, and smoothness within\n"
+        "1e-15 (the library's comparison; the points themselves are not compared).");
     cls.def_property_readonly("smoothness", [](const O &self) { return self.c.smoothness; },
                               "float: the smoothness of the fit.");
     cls.def_property_readonly(

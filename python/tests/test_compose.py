@@ -47,3 +47,15 @@ def test_only_transforms_compose():
         POLY @ np.eye(3)
     with pytest.raises(TypeError):
         orbnlxf.Composed(POLY, "not a transform")
+
+
+@pytest.mark.parametrize("make,other", [
+    (lambda: orbnlxf.Perspective(A.params), B),
+    (lambda: orbnlxf.Poly.fit(GRID, GRID + 0.02 * GRID[:, ::-1] ** 2, 2), orbnlxf.Poly.fit(GRID, GRID, 2)),
+    (lambda: orbnlxf.Deform.fit(GRID, GRID + 0.1 * np.sin(GRID), 0.0), orbnlxf.Deform.fit(GRID, GRID, 0.0)),
+], ids=["Perspective", "Poly", "Deform"])
+def test_equality_goes_through_the_class_comparison(make, other):
+    first, second = make(), make()
+    assert first is not second and first == second and not first != second
+    assert first != other and not first == other
+    assert first.__eq__("not a transform") is NotImplemented
