@@ -8,6 +8,8 @@ a run path of $ORIGIN. The wheel so made needs no build tree.
 
 Environment:
   ORB_CMAKE_ARGS    extra configure arguments, split on white space
+                    (-DORB_MTHC_LEVELS=... for fewer dense-kernel levels)
+  CMAKE_GENERATOR   the generator (default: Ninja)
   CMAKE_BUILD_PARALLEL_LEVEL  parallel jobs (default: the cores available)
 """
 import os
@@ -40,7 +42,7 @@ class CMakeBuild(build_ext):
         build_dir = Path(self.build_temp).resolve() / "cmake"
         build_dir.mkdir(parents=True, exist_ok=True)
         configure = [
-            "cmake", "-S", str(ROOT), "-B", str(build_dir), "-G", "Ninja",
+            "cmake", "-S", str(ROOT), "-B", str(build_dir),
             "-DCMAKE_BUILD_TYPE=Release",
             f"-DPython3_EXECUTABLE={sys.executable}",
             "-DORB_BUILD_PYTHON=ON", "-DORB_PYTHON_BUNDLE_LIBS=ON",
@@ -48,8 +50,11 @@ class CMakeBuild(build_ext):
             "-DORB_BUILD_TESTS=OFF", "-DORB_BUILD_BENCH=OFF", "-DORB_BUILD_EXAMPLES=OFF",
             "-DORB_BUILD_FUZZ=OFF", "-DORB_INSTALL=OFF",
         ]
+        if not os.environ.get("CMAKE_GENERATOR") and not (build_dir / "CMakeCache.txt").exists():
+            configure += ["-G", "Ninja"]
         configure += shlex.split(os.environ.get("ORB_CMAKE_ARGS", ""))
-        jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(len(os.sched_getaffinity(0)))
+        cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+        jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(cores or 1)
         subprocess.run(configure, check=True)
         subprocess.run(["cmake", "--build", str(build_dir), "--target", "orbnlxf_python", "-j", jobs], check=True)
         subprocess.run(["cmake", "--install", str(build_dir), "--component", "python"], check=True)
