@@ -5,8 +5,8 @@
 #
 #   scripts/fuzz.sh [seconds-per-target] [target...]
 #
-# seconds defaults to 20; targets to all of perspective, polar, poly and
-# deform. The seed corpora are only read: new inputs go to
+# seconds defaults to 20; targets to all of perspective, polar, poly, deform
+# and serial. The seed corpora are only read: new inputs go to
 # build/fuzz/corpus/<target>, which later runs start from as well, and a
 # failing input is written to build/fuzz/artifacts/. The run stops at the
 # first failure with the fuzzer's report.
@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-20}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(perspective polar poly deform)
+[ ${#targets[@]} -eq 0 ] && targets=(perspective polar poly deform serial)
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz

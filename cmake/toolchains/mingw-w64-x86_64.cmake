@@ -34,9 +34,12 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
 
-# Eigen is header-only: the build machine's package serves.
+# Eigen and nlohmann's JSON are header-only: the build machine's packages serve.
 if(EXISTS /usr/share/eigen3/cmake/Eigen3Config.cmake)
   set(Eigen3_DIR /usr/share/eigen3/cmake CACHE PATH "")
+endif()
+if(EXISTS /usr/share/cmake/nlohmann_json/nlohmann_jsonConfig.cmake)
+  set(nlohmann_json_DIR /usr/share/cmake/nlohmann_json CACHE PATH "")
 endif()
 
 find_program(ORB_WINE NAMES wine wine64)

@@ -11,6 +11,9 @@
 //                                       pointer-and-size range under C++17
 //   RobustOptions, RobustFit<T>         the robust fits' options and result
 //                                       (Perspective::fitRobust, Poly::fitRobust)
+//   Smoothing, RejectOptions,           a spline's smoothness chosen from the data,
+//   RejectFit<T>                        its outlier rejection (Deform::fit,
+//                                       Deform::fitRobust, Deform::leaveOneOut)
 //
 // Point order. Every fit and residual takes sources before destinations:
 // Poly::fit(src, dst, 3) maps src[i] as nearly as possible onto dst[i]. (The
@@ -112,6 +115,8 @@
 // The robust fits' mask comes back in a vector where exceptions can report
 // its allocation failing.
 #if ORBNLXF_EXCEPTIONS
+#include <string>
+#include <thread>
 #include <vector>
 #endif
 
@@ -332,6 +337,7 @@ struct Class<jmath_xformPolar> {
     static constexpr auto getInverse = jmath_xformPolar_getInverse;
     static constexpr auto intoHandle = jmath_xformPtrh_assignPolar;
     static constexpr auto holds = jmath_xformPtrhConst_getIsPolar;
+    static constexpr auto constructSerialized = jmath_xformPolar_constructSerialized;
 };
 
 template <>
@@ -348,6 +354,7 @@ struct Class<jmath_xformPerspective> {
     static constexpr auto getInverse = jmath_xformPerspective_getInverse;
     static constexpr auto intoHandle = jmath_xformPtrh_assignPerspective;
     static constexpr auto holds = jmath_xformPtrhConst_getIsPerspective;
+    static constexpr auto constructSerialized = jmath_xformPerspective_constructSerialized;
 };
 
 template <>
@@ -364,6 +371,7 @@ struct Class<jmath_xformPoly> {
     static constexpr auto getInverse = jmath_xformPoly_getInverse;
     static constexpr auto intoHandle = jmath_xformPtrh_assignPoly;
     static constexpr auto holds = jmath_xformPtrhConst_getIsPoly;
+    static constexpr auto constructSerialized = jmath_xformPoly_constructSerialized;
 };
 
 template <>
@@ -380,6 +388,7 @@ struct Class<jmath_xformDeform> {
     static constexpr auto getInverse = jmath_xformDeform_getInverse;
     static constexpr auto intoHandle = jmath_xformPtrh_assignDeform;
     static constexpr auto holds = jmath_xformPtrhConst_getIsDeform;
+    static constexpr auto constructSerialized = jmath_xformDeform_constructSerialized;
 };
 
 // Exchanges everything of two records of one class but their bases: the
@@ -678,6 +687,60 @@ class Value : public Record<C>, public Operations<Derived, ValueOps<C>> {
     // *this = source; unchanged on failure.
     int32_t tryAssign(const Derived &source) noexcept { return this->tryCopyFrom(source); }
 
+    // The stored form (include/orbnlxf/xformSerial.h), as snprintf: size
+    // always receives the size needed, the bytes are written when it fits.
+    int32_t trySerialize(void *buffer, std::size_t capacity, std::size_t &size) const noexcept {
+        return jmath_xformSerial_write(base(), buffer, capacity, &size);
+    }
+    // The object a stored form of this class describes (a deformation comes
+    // solved); JMATH_ERR_BAD_FORMAT and the other reader codes on failure.
+    static Result<Derived> tryFromSerialized(Span<const std::uint8_t> bytes) noexcept {
+        return build([&](C *record) { return Class<C>::constructSerialized(record, bytes.data(), bytes.size()); });
+    }
+#if ORBNLXF_EXCEPTIONS
+    std::vector<std::uint8_t> serialize() const {
+        std::size_t size = 0;
+        check(trySerialize(nullptr, 0, size));
+        std::vector<std::uint8_t> bytes(size);
+        check(trySerialize(bytes.data(), bytes.size(), size));
+        return bytes;
+    }
+    static Derived fromSerialized(Span<const std::uint8_t> bytes) { return unwrap(tryFromSerialized(bytes)); }
+#endif
+    // The JSON text form, as snprintf: length receives the text's length,
+    // the text and its terminating zero are written when capacity exceeds it.
+    int32_t tryToJson(char *text, std::size_t capacity, std::size_t &length) const noexcept {
+        return jmath_xformSerial_writeText(base(), text, capacity, &length);
+    }
+    // The object that length bytes of JSON text describe; JMATH_ERR_BAD_FORMAT
+    // also for text of another class.
+    static Result<Derived> tryFromJson(const char *text, std::size_t length) noexcept {
+        jmath_xformPtrh handle;
+        int32_t result = jmath_xformPtrh_construct(&handle);
+        if (result < 0) return Result<Derived>::failure(result);
+        result = jmath_xformPtrh_assignText(&handle, text, length);
+        jmath_xform *held = nullptr;
+        if (result >= 0) result = jmath_xformPtrh_get(&handle, &held);
+        std::size_t size = 0;
+        if (result >= 0) result = jmath_xformSerial_write(held, nullptr, 0, &size);
+        Block<std::uint8_t> bytes;
+        if (result >= 0) result = bytes.allocate(size);
+        if (result >= 0) result = jmath_xformSerial_write(held, bytes.data(), size, &size);
+        jmath_xformPtrh_destruct(&handle);
+        if (result < 0) return Result<Derived>::failure(result);
+        return tryFromSerialized(Span<const std::uint8_t>(bytes.data(), size));
+    }
+#if ORBNLXF_EXCEPTIONS
+    std::string toJson() const {
+        std::size_t length = 0;
+        check(tryToJson(nullptr, 0, length));
+        std::string text(length, '\0');
+        check(tryToJson(text.data(), length + 1, length));
+        return text;
+    }
+    static Derived fromJson(const std::string &text) { return unwrap(tryFromJson(text.data(), text.size())); }
+#endif
+
   protected:
     template <class Build>
     static Result<Derived> build(Build construct) noexcept {
@@ -963,6 +1026,62 @@ class Poly : public detail::Value<Poly, jmath_xformPoly> {
 #endif
 };
 
+// ---- Data-driven splines (xformDeformAuto.h) --------------------------------------
+
+// How a spline's smoothness is set: a fixed value, or chosen from the data by
+// generalised cross-validation or by leave-one-out.
+struct Smoothing {
+    int32_t criterion = 0;  // 0: fixed; JMATH_DEFORM_SMOOTHING_GCV or _LOO
+    double value = 0.0;     // the fixed smoothness
+    static Smoothing fixed(double smoothness) noexcept { return Smoothing{0, smoothness}; }
+    static Smoothing gcv() noexcept { return Smoothing{JMATH_DEFORM_SMOOTHING_GCV, 0.0}; }
+    static Smoothing leaveOneOut() noexcept { return Smoothing{JMATH_DEFORM_SMOOTHING_LOO, 0.0}; }
+};
+
+// The chosen smoothness, the effective degrees of freedom and the criterion's score.
+using SmoothingReport = jmath_xformDeformSmoothing;
+
+// What the outlier rejection takes; the defaults are the C interface's.
+struct RejectOptions {
+    double threshold = 3.0;           // leave-one-out distance, destination units, > 0
+    double madMultiple = 0.0;         // 0: off; else also beyond median + k 1.4826 MAD
+    double maxRemovedFraction = 0.3;  // in [0, 1)
+    Smoothing smoothing = Smoothing::gcv();
+    int32_t prefit = JMATH_DEFORM_PREFIT_NONE;  // or _AFFINE, _HOMOGRAPHY
+    double prefitThreshold = 30.0;
+    uint64_t seed = 0;
+};
+
+// Points removed (prefit's among them), rounds, the smoothing report.
+using RejectStats = jmath_xformDeformRejectStats;
+
+namespace detail {
+inline jmath_xformDeformRejectOptions rejectOptions(const RejectOptions &o) noexcept {
+    jmath_xformDeformRejectOptions c;
+    jmath_xformDeformRejectOptions_init(&c);
+    c.threshold = o.threshold;
+    c.madMultiple = o.madMultiple;
+    c.maxRemovedFraction = o.maxRemovedFraction;
+    c.criterion = o.smoothing.criterion;
+    c.smoothness = o.smoothing.value;
+    c.prefit = o.prefit;
+    c.prefitThreshold = o.prefitThreshold;
+    c.seed = o.seed;
+    return c;
+}
+}  // namespace detail
+
+#if ORBNLXF_EXCEPTIONS
+// A spline fitted with outlier rejection, with its kept mask (1 kept, 0
+// removed, one per pair) and statistics.
+template <class T>
+struct RejectFit {
+    T transform;
+    std::vector<uint8_t> kept;
+    RejectStats stats;
+};
+#endif
+
 // The deformation (thin-plate spline). A default object is the identity.
 class Deform : public detail::Value<Deform, jmath_xformDeform> {
   public:
@@ -976,6 +1095,50 @@ class Deform : public detail::Value<Deform, jmath_xformDeform> {
             return jmath_xformDeform_constructPoints(x, dst.data(), src.data(), count, smoothness);
         });
     }
+
+    // The spline carrying src[i] towards dst[i] with the smoothness set as
+    // `smoothing` says; report (may be null) receives the choice. Codes as
+    // jmath_xformDeform_constructSmoothed (or constructPoints when fixed).
+    static Result<Deform> tryFit(Span<const Point> src, Span<const Point> dst, Smoothing smoothing,
+                                 SmoothingReport *report = nullptr) noexcept {
+        if (smoothing.criterion == 0) {
+            Result<Deform> out = tryFit(src, dst, smoothing.value);
+            if (out && report != nullptr) *report = SmoothingReport{smoothing.value, 0.0, 0.0};
+            return out;
+        }
+        int32_t count = 0;
+        const int32_t checked = detail::pairCount(src.size(), dst.size(), &count);
+        if (checked < 0) return Result<Deform>::failure(checked);
+        return build([&](jmath_xformDeform *x) {
+            return jmath_xformDeform_constructSmoothed(x, dst.data(), src.data(), count, smoothing.criterion, report);
+        });
+    }
+
+    // The spline over all pairs with the outliers deactivated (leave-one-out
+    // residuals beyond the threshold, worst first). kept, when not empty,
+    // gets one byte per pair (JMATH_ERR_BAD_SHAPE for another size); stats,
+    // when not null, the statistics. Codes as jmath_xformDeform_constructRejecting.
+    static Result<Deform> tryFitRobust(Span<const Point> src, Span<const Point> dst,
+                                       const RejectOptions &options = {}, Span<uint8_t> kept = {},
+                                       RejectStats *stats = nullptr) noexcept {
+        int32_t count = 0;
+        const int32_t checked = detail::robustCounts(src.size(), dst.size(), kept.size(), &count);
+        if (checked < 0) return Result<Deform>::failure(checked);
+        const jmath_xformDeformRejectOptions o = detail::rejectOptions(options);
+        return build([&](jmath_xformDeform *x) {
+            return jmath_xformDeform_constructRejecting(x, dst.data(), src.data(), count, &o,
+                                                        kept.empty() ? nullptr : kept.data(), stats);
+        });
+    }
+
+    // The leave-one-out residual of each control point (target minus the
+    // value of the spline refitted without it), numPoints() of them.
+    int32_t tryLeaveOneOut(Span<Point> residuals) const noexcept {
+        if (residuals.size() != static_cast<std::size_t>(c().numPoints)) return JMATH_ERR_BAD_SHAPE;
+        return jmath_xformDeform_leaveOneOut(&c(), residuals.data());
+    }
+    // The effective number of parameters per coordinate (tr of the influence matrix).
+    int32_t tryEffectiveDof(double *dof) const noexcept { return jmath_xformDeform_getEffectiveDof(&c(), dof); }
 
     // The interpolating spline through `control` whose targets carry src[i]
     // as near as possible (least squares) to dst[i]. meanResidual (may be
@@ -1060,6 +1223,28 @@ class Deform : public detail::Value<Deform, jmath_xformDeform> {
                              Span<const double> lineAngles, Span<const double> weights = {},
                              double smoothness = 0.0) {
         return detail::unwrap(tryFitToLines(control, samples, linePoints, lineAngles, weights, smoothness));
+    }
+    static Deform fit(Span<const Point> src, Span<const Point> dst, Smoothing smoothing,
+                      SmoothingReport *report = nullptr) {
+        return detail::unwrap(tryFit(src, dst, smoothing, report));
+    }
+    static RejectFit<Deform> fitRobust(Span<const Point> src, Span<const Point> dst,
+                                       const RejectOptions &options = {}) {
+        std::vector<uint8_t> mask(src.size());
+        RejectStats stats{};
+        Deform fitted =
+            detail::unwrap(tryFitRobust(src, dst, options, Span<uint8_t>(mask.data(), mask.size()), &stats));
+        return RejectFit<Deform>{std::move(fitted), std::move(mask), stats};
+    }
+    double effectiveDof() const {
+        double dof = 0.0;
+        detail::check(tryEffectiveDof(&dof));
+        return dof;
+    }
+    std::vector<Point> leaveOneOut() const {
+        std::vector<Point> out(static_cast<std::size_t>(c().numPoints));
+        detail::check(tryLeaveOneOut(Span<Point>(out.data(), out.size())));
+        return out;
     }
     void init(Span<const Point> control, double smoothness) { detail::check(tryInit(control, smoothness)); }
     void update(Span<const Point> targets, Span<const int32_t> activeFlags = {}) {
@@ -1304,6 +1489,76 @@ class SharedConstTransform : public detail::Shared<SharedConstTransform, jmath_x
     SharedConstTransform() noexcept = default;
     SharedConstTransform(const SharedTransform &other) noexcept { detail::share(handle(), other.handle()); }
 };
+
+// ---- Mapping in parts, on the caller's threads ----------------------------------------
+//
+// The library starts no thread. These map one array in disjoint slices on
+// threads the caller provides (an executor) or starts here (a count); each
+// slice is one batch call, so the result is bit-identical to tryMap's on one
+// thread. transform is anything with tryMap(Span<const Point>, Span<Point>,
+// std::size_t *), a value type or a handle, and must be safe to read from
+// several threads: every object the wrapper hands out is.
+
+// run(parts, job) must call job(k) exactly once for every k < parts, from
+// any threads, and return once all calls have returned. Returns the code of
+// the first failing slice (JMATH_OK when none failed); failedCount (may be
+// null) receives the number of failed points over all slices; the out of
+// memory code when the per-slice results cannot be held.
+template <class T, class Run>
+int32_t tryMapInParts(const T &transform, Span<const Point> in, Span<Point> out, std::size_t parts, Run &&run,
+                      std::size_t *failedCount = nullptr) {
+    if (failedCount != nullptr) *failedCount = 0;
+    if (in.size() != out.size()) return JMATH_ERR_BAD_SHAPE;
+    if (parts == 0) parts = 1;
+    detail::Block<int32_t> codes;
+    detail::Block<std::size_t> failed;
+    int32_t result = codes.allocate(parts);
+    if (result >= 0) result = failed.allocate(parts);
+    if (result < 0) return result;
+    const std::size_t n = in.size();
+    auto job = [&](std::size_t k) {
+        const std::size_t begin = n / parts * k + (k < n % parts ? k : n % parts);
+        const std::size_t size = n / parts + (k < n % parts ? 1 : 0);
+        failed.data()[k] = 0;
+        codes.data()[k] = transform.tryMap(Span<const Point>(in.data() + begin, size),
+                                           Span<Point>(out.data() + begin, size), &failed.data()[k]);
+    };
+    run(parts, job);
+    std::size_t total = 0;
+    for (std::size_t k = 0; k < parts; ++k) {
+        if (result >= 0 && codes.data()[k] < 0) result = codes.data()[k];
+        total += failed.data()[k];
+    }
+    if (failedCount != nullptr) *failedCount = total;
+    return result;
+}
+
+#if ORBNLXF_EXCEPTIONS
+// The same on `threads` threads started here (this one among them); fewer
+// when there are few points. std::system_error if a thread cannot start.
+template <class T>
+int32_t tryMapOnThreads(const T &transform, Span<const Point> in, Span<Point> out, unsigned threads,
+                        std::size_t *failedCount = nullptr) {
+    constexpr std::size_t kMinPointsPerThread = 4096;
+    std::size_t parts = in.size() / kMinPointsPerThread;
+    if (parts > threads) parts = threads;
+    return tryMapInParts(
+        transform, in, out, parts,
+        [](std::size_t count, auto &job) {
+            std::vector<std::thread> pool;
+            pool.reserve(count - 1);
+            struct Joiner {
+                std::vector<std::thread> &pool;
+                ~Joiner() {
+                    for (std::thread &t : pool) t.join();
+                }
+            } joiner{pool};
+            for (std::size_t k = 1; k < count; ++k) pool.emplace_back([&job, k] { job(k); });
+            job(0);
+        },
+        failedCount);
+}
+#endif
 
 }  // inline namespace ORBNLXF_HPP_ABI
 }  // namespace orbnlxf

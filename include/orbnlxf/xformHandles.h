@@ -69,6 +69,12 @@ extern "C" {
 /* A robust fit found no model with at least a minimal sample of inliers
  * (include/orbnlxf/xformRobust.h). */
 #define JMATH_ERR_NO_CONSENSUS ((int32_t)0x80000597u)
+/* A stored form (include/orbnlxf/xformSerial.h) that is malformed, truncated,
+ * or of a version or class this reader does not know. */
+#define JMATH_ERR_BAD_FORMAT ((int32_t)0x80000598u)
+/* No candidate smoothness of a data-driven spline gave a finite score
+ * (include/orbnlxf/xformDeformAuto.h). */
+#define JMATH_ERR_NO_SMOOTHNESS ((int32_t)0x80000599u)
 
 typedef struct jmath_xformDeform jmath_xformDeform;
 typedef struct jmath_xformPerspective jmath_xformPerspective;

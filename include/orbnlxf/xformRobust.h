@@ -11,8 +11,9 @@
  * every new best model is improved by iterated least squares on its inliers;
  * sampling stops once a better model than the best is unlikely, at the
  * requested confidence, given the best model's inlier ratio. The best model
- * is then refitted on its inliers by the class's own least-squares fit and
- * the inliers are counted again under the refitted transform.
+ * is then refitted on its inliers by least squares on the class's own
+ * measure of fit and the inliers are counted again under the refitted
+ * transform.
  *
  * A pair is an inlier when its transfer distance is below the threshold, and
  * for a homography also when its source lies on the same side of the
@@ -24,7 +25,8 @@
  *
  * Memory: the fit takes its work storage from orbsys once per call (about
  * 40 bytes per pair, and for polynomials 8 bytes per pair and monomial) and
- * nothing per sample; the final fit allocates as the class's fit does.
+ * nothing per sample; a polynomial's final fit allocates as its class's fit
+ * does.
  *
  * Cancellation: jsys_attention_check is asked before the first sample and
  * then every 256 samples; a stop request ends the call with its code
@@ -95,9 +97,11 @@ ORBNLXF_API int32_t jmath_xformRobustOptions_init(jmath_xformRobustOptions *opti
 
 /* Constructs self as the homography that maps srcPoints[i] onto dstPoints[i]
  * for the inlier pairs (destinations first, as the other fitting
- * constructors). The final refit is the nonlinear fit of constructPoints on
- * the inliers; it is kept only when it scores at least as well as the
- * sampled model, which is returned otherwise.
+ * constructors). The final refit minimises the same transfer error on the
+ * inliers as the nonlinear fit of constructPoints, by Gauss-Newton steps
+ * from the sampled model until a step gains less than 1e-10 of the cost; it
+ * is kept only when it scores at least as well as the sampled model, which
+ * is returned otherwise (also when the steps cannot be taken).
  *
  * options may be null (the defaults); inlierMask (count bytes, 1 inlier,
  * 0 outlier) and stats may be null. On success both are written; on
@@ -126,9 +130,7 @@ ORBNLXF_API int32_t jmath_xformRobustOptions_init(jmath_xformRobustOptions *opti
  *                             destinations coincident or collinear, only
  *                             outliers, ...);
  *   JSYS_ERR_STOP_REQUESTED   cancelled;
- *   JSYS_ERR_OUT_OF_MEMORY    from the work storage or the final fit (a
- *                             numerical failure of the final fit keeps the
- *                             sampled model instead). */
+ *   JSYS_ERR_OUT_OF_MEMORY    from the work storage or the object. */
 ORBNLXF_API int32_t jmath_xformPerspective_constructRobust(jmath_xformPerspective *self,
                                                            const jmath_vect *dstPoints,
                                                            const jmath_vect *srcPoints, int32_t count,

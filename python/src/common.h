@@ -66,6 +66,8 @@ constexpr ErrorClass kErrorClasses[] = {
     {JMATH_ERR_BAD_POINTS, "BadPointsError", false},
     {JMATH_ERR_NONUNIFORM_SCALE, "NonuniformScaleError", false},
     {JMATH_ERR_NO_CONSENSUS, "NoConsensusError", false},
+    {JMATH_ERR_BAD_FORMAT, "BadFormatError", false},
+    {JMATH_ERR_NO_SMOOTHNESS, "NoSmoothnessError", false},
     // Codes of the numerical and system libraries that the fits pass on.
     {JMATH_ERR_BAD_SHAPE, "BadShapeError", false},
     {JMATH_ERR_NOT_FINITE, "NotFiniteError", false},
@@ -761,5 +763,7 @@ py::class_<Owner<C>> bindClass(py::module_ &m, const char *name, const char *doc
 // The binding files, one per topic; module.cpp calls them in this order.
 void bindClasses(py::module_ &m);
 void bindRobust(py::module_ &m);
+void bindSerial(py::module_ &m);
+void bindDeformAuto(py::module_ &m);
 
 }  // namespace orbpy

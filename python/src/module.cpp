@@ -36,4 +36,6 @@ PYBIND11_MODULE(_orbnlxf, m) {
     orbpy::defineErrors(m);
     orbpy::bindClasses(m);
     orbpy::bindRobust(m);
+    orbpy::bindSerial(m);
+    orbpy::bindDeformAuto(m);
 }

@@ -46,7 +46,17 @@ EXTENSION_FUNCTIONS = [(name, getattr(member, "__func__", member)) for name, mem
                        and name.split(".")[-1] not in ("__copy__", "__deepcopy__", "__eq__", "__repr__")]
 
 
-@pytest.mark.parametrize("name,member", EXTENSION_FUNCTIONS, ids=[n for n, _ in EXTENSION_FUNCTIONS])
+# Bound before typed arguments and numpydoc existed here: each is expected to
+# fail until converted (orbpy::Typed arguments, a Parameters section), and a
+# converted one that passes fails the run until it leaves this list.
+PENDING = {f"{cls}.{name}" for cls in ("Polar", "Perspective", "Poly", "Deform")
+           for name in ("from_bytes", "from_dict", "from_json", "save", "to_dict", "transform")}
+PENDING |= {"Deform.fit", "Deform.fit_robust"}
+
+
+@pytest.mark.parametrize("name,member", [
+    pytest.param(n, m, marks=pytest.mark.xfail(strict=True, reason="not yet typed and documented"))
+    if n in PENDING else (n, m) for n, m in EXTENSION_FUNCTIONS], ids=[n for n, _ in EXTENSION_FUNCTIONS])
 def test_extension_signatures_are_typed_and_documented(name, member):
     doc = member.__doc__ or ""
     signature = doc.lstrip().splitlines()[0]

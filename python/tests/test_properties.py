@@ -1,7 +1,9 @@
 """Properties that hold for every well-conditioned transform, checked on inputs drawn by
 Hypothesis: inverse round trips where a class inverts exactly, the linearisation against
-central differences, and a batch mapping against the same points mapped one by one."""
+central differences, a batch mapping against the same points mapped one by one, and
+pickling round trips."""
 import math
+import pickle
 
 import numpy as np
 import pytest
@@ -127,10 +129,8 @@ def test_batch_mapping_equals_point_by_point(transform, p):
                           equal_nan=True)
 
 
-@pytest.mark.skipif(not hasattr(orbnlxf.Poly, "__reduce__") or not hasattr(orbnlxf, "loads"),
-                    reason="pickling round trips: checked here once the stored form is bound")
-@given(any_transform, points)
-def test_pickling_round_trips(transform, p):  # pragma: no cover - enabled with the stored form
-    import pickle
+@given(st.one_of(any_transform.filter(lambda t: not isinstance(t, orbnlxf.Composed)), polars()), points)
+def test_pickling_round_trips(transform, p):
     twin = pickle.loads(pickle.dumps(transform))
+    assert type(twin) is type(transform)
     assert np.array_equal(twin(p, errors="nan"), transform(p, errors="nan"), equal_nan=True)

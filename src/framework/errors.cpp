@@ -55,6 +55,10 @@ constexpr CodeText kCodes[] = {
      "a polar transform composed with a linear map whose x and y scales differ"},
     {JMATH_ERR_NO_CONSENSUS, "JMATH_ERR_NO_CONSENSUS",
      "a robust fit found no model with at least a minimal sample of inliers"},
+    {JMATH_ERR_BAD_FORMAT, "JMATH_ERR_BAD_FORMAT",
+     "a stored transform that is malformed, truncated, or of a version or class this library does not read"},
+    {JMATH_ERR_NO_SMOOTHNESS, "JMATH_ERR_NO_SMOOTHNESS",
+     "no candidate smoothness of a data-driven spline gave a finite score"},
     // orbmthc.
     {JMATH_ERR_BAD_SHAPE, "JMATH_ERR_BAD_SHAPE",
      "matrix or array sizes that do not fit together, or a negative dimension"},

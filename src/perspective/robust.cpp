@@ -1,7 +1,7 @@
 // The homography's adapter to the robust engine: the four-pair minimal
-// solver, its degeneracy tests, the transfer residual and the Gauss-Newton
-// refit, all in the normalised frames of both point sets; then the final
-// nonlinear fit on the inliers in the caller's units.
+// solver, its degeneracy tests, the transfer residual, the Gauss-Newton
+// refit and the final refinement, all in the normalised frames of both
+// point sets; then the mask in the caller's units.
 
 #include "perspective/perspectiveClass.h"
 #include "perspective/robustKernel.h"
@@ -30,9 +30,11 @@ constexpr double kMinTriangleShape = 1e-3;
 // Solving a sample (the two square-to-quad maps and a product) costs about
 // as much as this many residuals; the early rejection's threshold uses it.
 constexpr double kModelCost = 10.0;
-// Gauss-Newton steps per round of local optimisation: the minimal model
-// starts close, and the engine rescores after each round.
-constexpr int32_t kGaussNewtonSteps = 1;
+// The final refinement's steps at most, and the relative gain in cost below
+// which a step ends them: well below what the noise of the pairs makes of
+// the model, far above the rounding of the cost's sum.
+constexpr int32_t kRefineSteps = 10;
+constexpr double kRefineProgress = 1e-10;
 // Relative to the largest diagonal entry: the normal equations' pivots below
 // this make the step undetermined, and the refit refuses it.
 constexpr double kMinPivot = 1e-14;
@@ -94,21 +96,11 @@ class HomographyEstimator {
     int32_t sampleSize() const { return kSampleSize; }
     double modelCost() const { return kModelCost; }
 
-    // A homography keeps the orientation of every triangle of the sample
-    // when w keeps its sign on the sample (reversing them all when it is a
-    // reflection): the four orientation products must agree in sign, which
-    // most samples holding an outlier fail. Then no triangle of either side
-    // may be collinear.
-    bool usableSample(const int32_t *s) const {
-        const Quad q = quad(src(s[0]), src(s[1]), src(s[2]), src(s[3]));
-        const Quad Q = quad(dst(s[0]), dst(s[1]), dst(s[2]), dst(s[3]));
-        const double o0 = q.abc * Q.abc, o1 = q.abd * Q.abd, o2 = q.acd * Q.acd, o3 = q.bcd * Q.bcd;
-        // Bitwise: the outcome is a coin toss for samples with outliers, and
-        // one test is cheaper than four mispredicted branches.
-        const bool kept = (o0 > 0.0) & (o1 > 0.0) & (o2 > 0.0) & (o3 > 0.0);
-        const bool reversed = (o0 < 0.0) & (o1 < 0.0) & (o2 < 0.0) & (o3 < 0.0);
-        if (!kept && !reversed) return false;
-        return wellShaped(q) && wellShaped(Q);
+    // The orientation test for the whole batch, without a branch per sample,
+    // then the shape test for the samples it lets through.
+    void usableSamples(const int32_t (*samples)[kSampleSize], int32_t n, bool *usable) const {
+        for (int32_t b = 0; b < n; ++b) usable[b] = orientationKept(samples[b]);
+        for (int32_t b = 0; b < n; ++b) usable[b] = usable[b] && wellShaped(samples[b]);
     }
 
     // H = (square -> dst) * (square -> src)^-1, the inverse as the adjugate;
@@ -138,100 +130,154 @@ class HomographyEstimator {
     }
 
     // +inf for a source on or behind the vanishing line (w <= 0): no match.
-    void residuals(const Homography &model, int32_t begin, double *r2) const {
-        orbnlxf::homographyResiduals(model.h, c_.sx + begin, c_.sy + begin, c_.dx + begin, c_.dy + begin, r2);
+    void residuals(const Homography &model, int32_t begin, int32_t blocks, double *r2) const {
+        orbnlxf::homographyResiduals(model.h, c_.sx + begin, c_.sy + begin, c_.dx + begin, c_.dy + begin, blocks, r2);
     }
 
-    // Gauss-Newton on the transfer error sum |H(s) - d|^2 over the pairs,
-    // with m22 fixed at one, from the model. With a = (x, y, 1) / w the
-    // Jacobian rows are (a, 0, -u a01) and (0, a, -v a01), so the normal
-    // matrix needs only sum a a^T, the two coupling blocks and the 2x2
-    // corner.
+    void consistent(const Homography &model, int32_t begin, int32_t blocks, int32_t pairs, double t2, double *within,
+                    int32_t *counts) const {
+        orbnlxf::homographyConsistent(model.h, c_.sx + begin, c_.sy + begin, c_.dx + begin, c_.dy + begin, blocks,
+                                      pairs, t2, within, counts);
+    }
+
+    // One Gauss-Newton step on the transfer error sum |H(s) - d|^2 over the
+    // pairs, from the model scaled to m22 = 1: the minimal model starts
+    // close, and the engine rescores after each round.
     bool refit(const int32_t *pairs, int32_t count, Homography *model) const {
         double h[9];
-        double largest = 0.0;
-        for (int32_t k = 0; k < 9; ++k) largest = std::fmax(largest, std::fabs(model->h[k]));
-        if (!(model->h[8] > kMinM22 * largest)) return false;
-        for (int32_t k = 0; k < 9; ++k) h[k] = model->h[k] / model->h[8];
-        for (int32_t step = 0; step < kGaussNewtonSteps; ++step) {
-            double aa[3][3] = {}, au[3][2] = {}, av[3][2] = {}, corner[2][2] = {}, gu[3] = {}, gv[3] = {}, gc[2] = {};
-            for (int32_t k = 0; k < count; ++k) {
-                const int32_t i = pairs[k];
-                const double x = c_.sx[i], y = c_.sy[i];
-                const double w = h[6] * x + h[7] * y + 1.0;
-                if (!(w > 0.0)) continue;
-                const double iw = 1.0 / w;
-                const double a[3] = {x * iw, y * iw, iw};
-                const double u = (h[0] * x + h[1] * y + h[2]) * iw;
-                const double v = (h[3] * x + h[4] * y + h[5]) * iw;
-                const double ru = u - c_.dx[i], rv = v - c_.dy[i];
-                const double bu[2] = {-u * a[0], -u * a[1]}, bv[2] = {-v * a[0], -v * a[1]};
-                for (int32_t r = 0; r < 3; ++r) {
-                    for (int32_t c = 0; c <= r; ++c) aa[r][c] += a[r] * a[c];
-                    for (int32_t c = 0; c < 2; ++c) {
-                        au[r][c] += a[r] * bu[c];
-                        av[r][c] += a[r] * bv[c];
-                    }
-                    gu[r] -= a[r] * ru;
-                    gv[r] -= a[r] * rv;
-                }
-                for (int32_t r = 0; r < 2; ++r) {
-                    for (int32_t c = 0; c <= r; ++c) corner[r][c] += bu[r] * bu[c] + bv[r] * bv[c];
-                    gc[r] -= bu[r] * ru + bv[r] * rv;
-                }
-            }
-            double n[8][8] = {}, g[8][1] = {};
-            for (int32_t r = 0; r < 3; ++r) {
-                for (int32_t c = 0; c <= r; ++c) n[r][c] = n[3 + r][3 + c] = aa[r][c];
-                for (int32_t c = 0; c < 2; ++c) {
-                    n[6 + c][r] = au[r][c];
-                    n[6 + c][3 + r] = av[r][c];
-                }
-                g[r][0] = gu[r];
-                g[3 + r][0] = gv[r];
-            }
-            for (int32_t r = 0; r < 2; ++r) {
-                for (int32_t c = 0; c <= r; ++c) n[6 + r][6 + c] = corner[r][c];
-                g[6 + r][0] = gc[r];
-            }
-            for (int32_t r = 0; r < 8; ++r) n[r][r] *= 1.0 + kDamping;
-            if (!robust::solveCholesky(n, g, 8, kMinPivot)) return false;
-            for (int32_t k = 0; k < 8; ++k) h[k] += g[k][0];
+        if (!unitM22(*model, h)) return false;
+        double cost = 0.0, step[8];
+        if (!gaussNewton(h, pairs, count, &cost, step)) return false;
+        for (int32_t k = 0; k < 8; ++k) model->h[k] = h[k] + step[k];
+        model->h[8] = 1.0;
+        return std::isfinite(model->h[0] + model->h[1] + model->h[2] + model->h[3] + model->h[4] + model->h[5] +
+                             model->h[6] + model->h[7]);
+    }
+
+    // The final refinement: Gauss-Newton steps to the minimum of the same
+    // transfer error on the pairs, each kept only when it lowers the cost,
+    // until a step gains less than kRefineProgress of it. From a model that
+    // local optimisation has brought close, the steps converge quadratically:
+    // a few suffice. false when not even the first step could be taken.
+    bool refine(const int32_t *pairs, int32_t count, Homography *model) const {
+        double h[9];
+        if (!unitM22(*model, h)) return false;
+        double cost = 0.0, step[8];
+        if (!gaussNewton(h, pairs, count, &cost, step)) return false;
+        bool moved = false;
+        for (int32_t round = 0; round < kRefineSteps; ++round) {
+            double next[9];
+            for (int32_t k = 0; k < 8; ++k) next[k] = h[k] + step[k];
+            next[8] = 1.0;
+            double nextCost = 0.0;
+            const bool solved = gaussNewton(next, pairs, count, &nextCost, step);
+            if (!(nextCost <= cost)) break;
+            const bool settled = !(cost - nextCost > kRefineProgress * cost);
+            for (int32_t k = 0; k < 9; ++k) h[k] = next[k];
+            cost = nextCost;
+            moved = true;
+            if (settled || !solved) break;
         }
+        if (!moved) return false;
         for (int32_t k = 0; k < 9; ++k) model->h[k] = h[k];
-        return std::isfinite(h[0] + h[1] + h[2] + h[3] + h[4] + h[5] + h[6] + h[7]);
+        return true;
     }
 
   private:
-    // Twice the signed areas of the four triangles of a, b, c, d, from the
-    // edges at a ([bcd] = [abc] - [abd] + [acd]), and the squared lengths of
-    // the six edges.
-    struct Quad {
-        double abc, abd, acd, bcd;
-        double ab, ac, ad, bc, bd, cd;
-    };
-
-    static Quad quad(const jmath_vect &a, const jmath_vect &b, const jmath_vect &c, const jmath_vect &d) {
-        const double bx = b.x - a.x, by = b.y - a.y, cx = c.x - a.x, cy = c.y - a.y, dx = d.x - a.x, dy = d.y - a.y;
-        Quad q;
-        q.abc = bx * cy - by * cx;
-        q.abd = bx * dy - by * dx;
-        q.acd = cx * dy - cy * dx;
-        q.bcd = q.abc - q.abd + q.acd;
-        q.ab = bx * bx + by * by;
-        q.ac = cx * cx + cy * cy;
-        q.ad = dx * dx + dy * dy;
-        q.bc = (cx - bx) * (cx - bx) + (cy - by) * (cy - by);
-        q.bd = (dx - bx) * (dx - bx) + (dy - by) * (dy - by);
-        q.cd = (dx - cx) * (dx - cx) + (dy - cy) * (dy - cy);
-        return q;
+    // h = the model over its m22, when m22 is clearly positive.
+    static bool unitM22(const Homography &model, double *h) {
+        double largest = 0.0;
+        for (int32_t k = 0; k < 9; ++k) largest = std::fmax(largest, std::fabs(model.h[k]));
+        if (!(model.h[8] > kMinM22 * largest)) return false;
+        for (int32_t k = 0; k < 9; ++k) h[k] = model.h[k] / model.h[8];
+        return true;
     }
 
-    static bool wellShaped(const Quad &q) {
-        return std::fabs(q.abc) > kMinTriangleShape * longest(q.ab, q.ac, q.bc) &&
-               std::fabs(q.abd) > kMinTriangleShape * longest(q.ab, q.ad, q.bd) &&
-               std::fabs(q.acd) > kMinTriangleShape * longest(q.ac, q.ad, q.cd) &&
-               std::fabs(q.bcd) > kMinTriangleShape * longest(q.bc, q.bd, q.cd);
+    // The cost sum |H(s) - d|^2 at h (m22 = 1) over the pairs, +inf when a
+    // source lies on or behind the vanishing line, and the Gauss-Newton step
+    // from h; false when the step is undetermined (the cost is still set).
+    // The Jacobian rows are (a, 0, -u a01) and (0, a, -v a01), so the normal
+    // matrix needs only sum a a^T, the two coupling blocks and the 2x2
+    // corner (homographyNormal).
+    bool gaussNewton(const double *h, const int32_t *pairs, int32_t count, double *cost, double *step) const {
+        double t[orbnlxf::kNormalTerms];
+        orbnlxf::homographyNormal(h, c_.sx, c_.sy, c_.dx, c_.dy, pairs, count, t);
+        *cost = t[30] == 0.0 ? t[29] : std::numeric_limits<double>::infinity();
+        double n[8][8] = {}, g[8][1] = {};
+        int32_t q = 0;
+        for (int32_t r = 0; r < 3; ++r)
+            for (int32_t c = 0; c <= r; ++c, ++q) n[r][c] = n[3 + r][3 + c] = t[q];
+        for (int32_t r = 0; r < 3; ++r)
+            for (int32_t c = 0; c < 2; ++c, ++q) n[6 + c][r] = t[q];
+        for (int32_t r = 0; r < 3; ++r)
+            for (int32_t c = 0; c < 2; ++c, ++q) n[6 + c][3 + r] = t[q];
+        for (int32_t r = 0; r < 2; ++r)
+            for (int32_t c = 0; c <= r; ++c, ++q) n[6 + r][6 + c] = t[q];
+        for (int32_t r = 0; r < 3; ++r, ++q) g[r][0] = t[q];
+        for (int32_t r = 0; r < 3; ++r, ++q) g[3 + r][0] = t[q];
+        for (int32_t r = 0; r < 2; ++r, ++q) g[6 + r][0] = t[q];
+        for (int32_t r = 0; r < 8; ++r) n[r][r] *= 1.0 + kDamping;
+        if (!robust::solveCholesky(n, g, 8, kMinPivot)) return false;
+        for (int32_t k = 0; k < 8; ++k) step[k] = g[k][0];
+        return std::isfinite(step[0] + step[1] + step[2] + step[3] + step[4] + step[5] + step[6] + step[7]);
+    }
+
+    // The edges from a to b, c, d.
+    struct Corners {
+        double bx, by, cx, cy, dx, dy;
+    };
+
+    static Corners corners(const jmath_vect &a, const jmath_vect &b, const jmath_vect &c, const jmath_vect &d) {
+        return Corners{b.x - a.x, b.y - a.y, c.x - a.x, c.y - a.y, d.x - a.x, d.y - a.y};
+    }
+
+    // Twice the signed areas of the four triangles of a, b, c, d, from the
+    // edges at a ([bcd] = [abc] - [abd] + [acd]).
+    struct Areas {
+        double abc, abd, acd, bcd;
+    };
+
+    static Areas areas(const Corners &e) {
+        Areas t;
+        t.abc = e.bx * e.cy - e.by * e.cx;
+        t.abd = e.bx * e.dy - e.by * e.dx;
+        t.acd = e.cx * e.dy - e.cy * e.dx;
+        t.bcd = t.abc - t.abd + t.acd;
+        return t;
+    }
+
+    // No triangle collinear, against the squared lengths of its edges; only
+    // for the samples the orientations let through.
+    static bool wellShaped(const Corners &e, const Areas &t) {
+        const double ab = e.bx * e.bx + e.by * e.by, ac = e.cx * e.cx + e.cy * e.cy, ad = e.dx * e.dx + e.dy * e.dy;
+        const double bc = (e.cx - e.bx) * (e.cx - e.bx) + (e.cy - e.by) * (e.cy - e.by);
+        const double bd = (e.dx - e.bx) * (e.dx - e.bx) + (e.dy - e.by) * (e.dy - e.by);
+        const double cd = (e.dx - e.cx) * (e.dx - e.cx) + (e.dy - e.cy) * (e.dy - e.cy);
+        return std::fabs(t.abc) > kMinTriangleShape * longest(ab, ac, bc) &&
+               std::fabs(t.abd) > kMinTriangleShape * longest(ab, ad, bd) &&
+               std::fabs(t.acd) > kMinTriangleShape * longest(ac, ad, cd) &&
+               std::fabs(t.bcd) > kMinTriangleShape * longest(bc, bd, cd);
+    }
+
+    // A homography keeps the orientation of every triangle of the sample
+    // when w keeps its sign on the sample (reversing them all when it is a
+    // reflection): the four orientation products must agree in sign, which
+    // most samples holding an outlier fail.
+    bool orientationKept(const int32_t *s) const {
+        const Areas a = areas(corners(src(s[0]), src(s[1]), src(s[2]), src(s[3])));
+        const Areas A = areas(corners(dst(s[0]), dst(s[1]), dst(s[2]), dst(s[3])));
+        const double o0 = a.abc * A.abc, o1 = a.abd * A.abd, o2 = a.acd * A.acd, o3 = a.bcd * A.bcd;
+        // Bitwise: no branch on what is a coin toss for samples with outliers.
+        const bool kept = (o0 > 0.0) & (o1 > 0.0) & (o2 > 0.0) & (o3 > 0.0);
+        const bool reversed = (o0 < 0.0) & (o1 < 0.0) & (o2 < 0.0) & (o3 < 0.0);
+        return kept | reversed;
+    }
+
+    // Then no triangle of either side may be collinear.
+    bool wellShaped(const int32_t *s) const {
+        const Corners q = corners(src(s[0]), src(s[1]), src(s[2]), src(s[3]));
+        const Corners Q = corners(dst(s[0]), dst(s[1]), dst(s[2]), dst(s[3]));
+        return wellShaped(q, areas(q)) && wellShaped(Q, areas(Q));
     }
 
     jmath_vect src(int32_t i) const { return jmath_vect{c_.sx[i], c_.sy[i]}; }
@@ -267,15 +313,13 @@ jmath_matrix3 toCaller(const Homography &model, const robust::Frame &fs, const r
 
 struct Tally {
     int32_t inliers = 0;
-    double score = 0.0;  // truncated quadratic
     double sumSq = 0.0;  // of the inliers
 };
 
 // The pairs within the threshold under m on the side of its vanishing line
-// where side * w > 0, in the caller's units; their indices into list and
-// 1/0 into mask, each when not null.
+// where side * w > 0, in the caller's units, their indices into list.
 Tally tally(const jmath_matrix3 &m, double side, const jmath_vect *dst, const jmath_vect *src, int32_t count,
-            double t2, int32_t *list, uint8_t *mask) {
+            double t2, int32_t *list) {
     Tally t;
     for (int32_t i = 0; i < count; ++i) {
         const jmath_vect p = src[i];
@@ -287,28 +331,12 @@ Tally tally(const jmath_matrix3 &m, double side, const jmath_vect *dst, const jm
             const double ey = (m.m10 * p.x + m.m11 * p.y + m.m12) * r - dst[i].y;
             r2 = ex * ex + ey * ey;
         }
-        const bool inlier = r2 < t2;
-        if (inlier) {
-            if (list != nullptr) list[t.inliers] = i;
-            ++t.inliers;
+        if (r2 < t2) {
+            list[t.inliers++] = i;
             t.sumSq += r2;
-            t.score += r2;
-        } else {
-            t.score += t2;
         }
-        if (mask != nullptr) mask[i] = inlier ? 1u : 0u;
     }
     return t;
-}
-
-// The side of m's vanishing line on which most of the listed sources lie.
-double majoritySide(const jmath_matrix3 &m, const jmath_vect *src, const int32_t *list, int32_t count) {
-    int32_t positive = 0;
-    for (int32_t k = 0; k < count; ++k) {
-        const jmath_vect p = src[list[k]];
-        positive += m.m20 * p.x + m.m21 * p.y + m.m22 > 0.0;
-    }
-    return 2 * positive >= count ? 1.0 : -1.0;
 }
 
 }  // namespace
@@ -329,10 +357,8 @@ extern "C" int32_t jmath_xformPerspective_constructRobust(jmath_xformPerspective
     if (result < 0) return result;
 
     // One block: the four normalised coordinate columns, each padded by a
-    // block of zeros, then the engine's scratch and the permutation. After
-    // the sampling the columns' storage holds the inliers' copies for the
-    // final fit.
-    CleanupList<2> cleanup;
+    // block of zeros, then the engine's scratch and the permutation.
+    CleanupList<1> cleanup;
     void *block = nullptr;
     const uint64_t n = static_cast<uint64_t>(count), padded = n + robust::kBlock;
     result = jsys_memory_allocClear_internal(padded * (4 * sizeof(double)) + 3 * n * sizeof(int32_t), &block);
@@ -361,50 +387,40 @@ extern "C" int32_t jmath_xformPerspective_constructRobust(jmath_xformPerspective
     if (result == JMATH_ERR_NO_CONSENSUS) robust::writeStats(stats, outcome, outcome.inliers, 0.0);
     if (result < 0) return cleanup.finish(result);
 
-    // The object now, with the sampled model, so that nothing can fail
-    // after the mask has been written; a later failure destructs it again.
-    const double t2 = o.threshold * o.threshold;
+    // The final refinement in the normalised frame, on the sampled model's
+    // inliers; kept only when it scores no worse than that model.
+    if ((o.flags & JMATH_ROBUST_NO_REFINE) == 0) {
+        double sampledScore = 0.0;
+        const int32_t listed = engine.listInliers(best, &sampledScore);
+        Homography refined = best;
+        if (listed >= kSampleSize && estimator.refine(engine.listed(), listed, &refined)) {
+            double refinedScore = 0.0;
+            engine.listInliers(refined, &refinedScore);
+            if (refinedScore <= sampledScore) best = refined;
+        }
+    }
+
+    // The mask and statistics in the caller's units, under the matrix the
+    // object gets; the inliers listed first, so that the mask stays
+    // untouched when they are too few or the object cannot be built.
     double side = 1.0;
-    const jmath_matrix3 sampledMatrix = toCaller(best, fs, fd, &side);
+    const jmath_matrix3 matrix = toCaller(best, fs, fd, &side);
+    const Tally final = tally(matrix, side, dstPoints, srcPoints, count, o.threshold * o.threshold, scratch);
+    if (final.inliers < kSampleSize) {
+        // The caller's units lost what the normalised frame saw (a model at
+        // the edge of the double range).
+        robust::writeStats(stats, outcome, final.inliers, 0.0);
+        return cleanup.finish(JMATH_ERR_NO_CONSENSUS);
+    }
     result = orbnlxf::constructObject<orbnlxf::PerspectiveClass>(self, [&](jmath_xformPerspective *x) {
-        x->matrix = sampledMatrix;
+        x->matrix = matrix;
         return JMATH_OK;
     });
     if (result < 0) return cleanup.finish(result);
-    cleanup.add(1, JSYS_CLEANUP_DESTRUCT_ON_FAILURE, self,
-                orbnlxf::releaseAs<jmath_xformPerspective, jmath_xformPerspective_destruct>);
-    const Tally sampled = tally(sampledMatrix, side, dstPoints, srcPoints, count, t2, scratch, nullptr);
-    if (sampled.inliers < kSampleSize) {
-        // The caller's units lost what the normalised frame saw (a model at
-        // the edge of the double range).
-        robust::writeStats(stats, outcome, sampled.inliers, 0.0);
-        return cleanup.finish(JMATH_ERR_NO_CONSENSUS);
+    if (inlierMask != nullptr) {
+        std::memset(inlierMask, 0, static_cast<size_t>(count));
+        for (int32_t k = 0; k < final.inliers; ++k) inlierMask[scratch[k]] = 1u;
     }
-
-    Tally final{};
-    bool counted = false;
-    if ((o.flags & JMATH_ROBUST_NO_REFINE) == 0) {
-        // The nonlinear fit on copies of the inliers (it normalises them in
-        // place), kept only when it scores no worse than the sampled model.
-        jmath_vect *src = reinterpret_cast<jmath_vect *>(columns);
-        jmath_vect *dst = src + sampled.inliers;
-        for (int32_t k = 0; k < sampled.inliers; ++k) {
-            src[k] = srcPoints[scratch[k]];
-            dst[k] = dstPoints[scratch[k]];
-        }
-        jmath_matrix3 refined, srcDenorm, dstDenorm;
-        const int32_t fit =
-            jmath_xformPersp_findHomogNLNorm(src, dst, sampled.inliers, &refined, &srcDenorm, &dstDenorm);
-        if (robust::isSystemFailure(fit)) return cleanup.finish(fit);
-        if (fit >= 0) {
-            const double refinedSide = majoritySide(refined, srcPoints, scratch, sampled.inliers);
-            final = tally(refined, refinedSide, dstPoints, srcPoints, count, t2, nullptr, inlierMask);
-            counted = final.score <= sampled.score;
-            if (counted) self->matrix = refined;
-        }
-    }
-    if (!counted) final = tally(sampledMatrix, side, dstPoints, srcPoints, count, t2, nullptr, inlierMask);
-    const double rms = final.inliers > 0 ? std::sqrt(final.sumSq / static_cast<double>(final.inliers)) : 0.0;
-    robust::writeStats(stats, outcome, final.inliers, rms);
+    robust::writeStats(stats, outcome, final.inliers, std::sqrt(final.sumSq / static_cast<double>(final.inliers)));
     return cleanup.finish(result);
 }

@@ -73,6 +73,10 @@ class PolynomialEstimator {
     // Solving costs about m^3 / 3 multiply-adds, a residual 2 m.
     double modelCost() const { return 4.0 + static_cast<double>(m_ * m_) / 6.0; }
 
+    void usableSamples(const int32_t (*samples)[kMaxSampleSize], int32_t n, bool *usable) const {
+        for (int32_t b = 0; b < n; ++b) usable[b] = usableSample(samples[b]);
+    }
+
     bool usableSample(const int32_t *s) const {
         if (order_ != 1) return true;
         return wellShaped(src(s[0]), src(s[1]), src(s[2])) && wellShaped(dst(s[0]), dst(s[1]), dst(s[2]));
@@ -89,7 +93,18 @@ class PolynomialEstimator {
         return install(b, model);
     }
 
-    void residuals(const Polynomial &model, int32_t begin, double *__restrict r2) const {
+    void residuals(const Polynomial &model, int32_t begin, int32_t blocks, double *r2) const {
+        for (int32_t b = 0; b < blocks; ++b) block(model, begin + b * robust::kBlock, r2 + b * robust::kBlock);
+    }
+
+    void consistent(const Polynomial &model, int32_t begin, int32_t blocks, int32_t pairs, double t2, double *within,
+                    int32_t *counts) const {
+        double r2[robust::kLongRun * robust::kBlock];
+        residuals(model, begin, blocks, r2);
+        robust::tallyBlocks(r2, blocks, pairs, t2, within, counts);
+    }
+
+    void block(const Polynomial &model, int32_t begin, double *__restrict r2) const {
         double px[robust::kBlock] = {}, py[robust::kBlock] = {};
         for (int32_t j = 0; j < m_; ++j) {
             const double *__restrict column = t_.monomial + j * t_.stride + begin;

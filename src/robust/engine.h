@@ -5,21 +5,28 @@
 //   static constexpr int32_t kMaxSampleSize; // bound for the sample on the stack
 //   int32_t sampleSize() const;              // pairs of a minimal sample
 //   double modelCost() const;                // solving one sample, in residual evaluations
-//   bool usableSample(const int32_t *sample) const;        // cheap degeneracy test, before solving
+//   void usableSamples(const int32_t (*samples)[kMaxSampleSize], int32_t n, bool *usable) const;
+//                                                // cheap degeneracy tests, before solving, of n samples
 //   bool solve(const int32_t *sample, Model *model) const; // the exact minimal fit
-//   void residuals(const Model &, int32_t begin, double *r2) const;
-//                     // squared transfer distances of the kBlock pairs from begin, +inf (or NaN)
-//                     // where the model cannot map a pair; the estimator's arrays are padded so
-//                     // that a block may run up to kBlock - 1 pairs past the last
+//   void residuals(const Model &, int32_t begin, int32_t blocks, double *r2) const;
+//                     // squared transfer distances of the blocks * kBlock pairs from begin, +inf
+//                     // (or NaN) where the model cannot map a pair; the estimator's arrays are
+//                     // padded so that the last block may run up to kBlock - 1 pairs past the last
+//   void consistent(const Model &, int32_t begin, int32_t blocks, int32_t pairs, double t2,
+//                   double *within, int32_t *counts) const;
+//                     // the same residuals tallied (tallyBlocks below, or a kernel of the same bits)
 //   bool refit(const int32_t *pairs, int32_t count, Model *model) const; // least squares on pairs,
 //                                                          // starting from *model
+//
+// The engine asks for residuals in runs of at most kLongRun blocks.
 //
 // Indices are positions in the estimator's arrays, which hold the pairs in
 // the order of shufflePairs (below).
 //
 // and the engine does the rest: sampling (uniform, or progressive over pairs
 // sorted best first), the truncated-quadratic score sum_i min(r_i^2, t^2)
-// with an exact bail-out once a partial sum passes the best, early rejection
+// with an exact bail-out once the outliers' share passes the best (the
+// score of a model so rejected could not have beaten it), early rejection
 // by Wald's sequential probability ratio test, local optimisation of each new
 // best model, and the stopping rule. Everything works in the estimator's
 // units (a normalised frame): the threshold comes in those units.
@@ -69,6 +76,18 @@ inline void writeStats(jmath_xformRobustStats *stats, const Outcome &outcome, in
 // blocks, so it may read up to kBlock - 1 pairs more than a pair-by-pair
 // test would.
 inline constexpr int32_t kBlock = 8;
+
+// The blocks of residuals the early rejection asks for at once: most bad
+// models are rejected within the first run, and a good one reads on in
+// runs that double up to the longest. The decisions are still taken block
+// by block, so the runs change the work, never the result.
+inline constexpr int32_t kFirstRun = 3;
+inline constexpr int32_t kLongRun = 32;
+
+// Samples are drawn and given the estimator's degeneracy test this many at
+// a time: tests whose outcome is a coin toss run without a branch each,
+// and the samples then run in the order drawn.
+inline constexpr int32_t kSampleBatch = 8;
 
 // The attention check is asked at sample 0 and then every this many samples.
 inline constexpr int32_t kAttentionInterval = 256;
@@ -144,6 +163,23 @@ inline int32_t consensusNeeded(int32_t count, int32_t m, double delta) {
     return m + extra;
 }
 
+// The first `pairs` of blocks * kBlock residuals against t2: counts[b] the
+// number of block b's pairs with r2 < t2, and within[k] += the r2 of those
+// at place k of their block. One sum per place, so that the sums do not
+// wait on each other and SIMD lanes of any width give the same bits.
+inline void tallyBlocks(const double *r2, int32_t blocks, int32_t pairs, double t2, double *within, int32_t *counts) {
+    for (int32_t b = 0; b < blocks; ++b) {
+        int32_t consistent = 0;
+        for (int32_t k = 0; k < kBlock; ++k) {
+            const double r = r2[b * kBlock + k];
+            const bool in = (b * kBlock + k < pairs) & (r < t2);
+            consistent += in;
+            within[k] += in ? r : 0.0;
+        }
+        counts[b] = consistent;
+    }
+}
+
 // Progressive sampling (Chum and Matas): sample t draws from the first n
 // pairs, n growing so that after kProgressiveHorizon samples every prefix
 // has had its share; until then each sample holds the newest pair n-1.
@@ -182,7 +218,7 @@ inline void drawSample(Random &random, int32_t n, int32_t m, bool newest, int32_
     while (k < m) {
         const int32_t candidate = static_cast<int32_t>(random.below(range));
         bool repeated = false;
-        for (int32_t j = 0; j < k; ++j) repeated = repeated || sample[j] == candidate;
+        for (int32_t j = 0; j < k; ++j) repeated |= sample[j] == candidate;
         if (!repeated) sample[k++] = candidate;
     }
 }
@@ -222,7 +258,9 @@ class Engine {
     // gathered a consensus (consensusNeeded), or the attention check's stop
     // code.
     int32_t run(Model *best, Outcome *outcome) {
-        int32_t sample[Estimator::kMaxSampleSize];
+        int32_t batch[kSampleBatch][Estimator::kMaxSampleSize];
+        bool usable[kSampleBatch];
+        int32_t next = kSampleBatch;  // the batch's next sample; at the end, none
         // The test compares with a good model of the best model's inlier
         // ratio, but never below the ratio whose model the cap would find
         // less than once on average, (1 / cap)^(1/m): while only junk is
@@ -249,13 +287,20 @@ class Engine {
                     tabulate(epsilon, delta);
                 }
             }
+            if (next == kSampleBatch) {
+                for (int32_t b = 0; b < kSampleBatch; ++b) {
+                    bool newest = false;
+                    const int32_t prefix = settings_.ordered ? schedule.advance(out.samples + 1 + b, &newest) : count_;
+                    drawSample(random_, prefix, m_, newest, batch[b]);
+                    if (settings_.ordered)
+                        for (int32_t k = 0; k < m_; ++k) batch[b][k] = position_[batch[b][k]];
+                }
+                est_.usableSamples(batch, kSampleBatch, usable);
+                next = 0;
+            }
+            const int32_t *sample = batch[next];
             ++out.samples;
-            bool newest = false;
-            const int32_t prefix = settings_.ordered ? schedule.advance(out.samples, &newest) : count_;
-            drawSample(random_, prefix, m_, newest, sample);
-            if (settings_.ordered)
-                for (int32_t k = 0; k < m_; ++k) sample[k] = position_[sample[k]];
-            if (!est_.usableSample(sample)) continue;
+            if (!usable[next++]) continue;
             Model model;
             if (!est_.solve(sample, &model)) continue;
             ++out.models;
@@ -291,6 +336,17 @@ class Engine {
         return haveBest && out.inliers >= consensusNeeded(count_, m_, delta) ? JMATH_OK : JMATH_ERR_NO_CONSENSUS;
     }
 
+    // The pairs within the threshold of model, listed into the scratch;
+    // their count, and the model's score in *score.
+    int32_t listInliers(const Model &model, double *score) const {
+        int32_t listed = 0;
+        *score = scoreAll(model, t2_, &listed).score;
+        return listed;
+    }
+
+    // The scratch, as listInliers leaves it.
+    const int32_t *listed() const { return scratch_; }
+
   private:
     struct Verdict {
         bool accepted = false;
@@ -319,67 +375,76 @@ class Engine {
 
     // Scores the model over every pair, from a random start so that the
     // order of the caller's pairs cannot bias the early rejection; stops
-    // after the first block where the partial score reaches bestScore (it
-    // can only grow) or, testing, where the likelihood ratio passes A.
+    // after the first block where the outliers' share of the score reaches
+    // bestScore (the score can only grow past it) or, testing, where the
+    // likelihood ratio passes A. The inliers' squares are summed per place
+    // in a block (tallyBlocks); the score adds the places in a fixed order.
     Verdict verify(const Model &model, bool testing, double sprtA, double bestScore) {
         Verdict v;
-        double lambda = 1.0, score = 0.0;
-        int32_t inliers = 0, done = 0;
+        double lambda = 1.0, within[kBlock] = {};
+        int32_t counts[kLongRun];
+        int32_t inliers = 0, done = 0, run = kFirstRun;
         int32_t position = static_cast<int32_t>(random_.below(static_cast<uint32_t>(count_)));
-        double r2[kBlock];
         while (done < count_) {
-            int32_t len = count_ - position < kBlock ? count_ - position : kBlock;
-            if (count_ - done < len) len = count_ - done;
-            est_.residuals(model, position, r2);
-            // A short block (at the wrap or the end) counts its pairs only.
-            for (int32_t k = len; k < kBlock; ++k) r2[k] = HUGE_VAL;
-            int32_t consistent = 0;
-            double within = 0.0;
-            for (int32_t k = 0; k < kBlock; ++k) {
-                const bool in = r2[k] < t2_;
-                consistent += in;
-                within += in ? r2[k] : 0.0;
+            // Not past the last pair (the padding holds less than a block)
+            // nor past the pairs still to score.
+            int32_t span = count_ - position;
+            if (count_ - done < span) span = count_ - done;
+            int32_t blocks = (span + kBlock - 1) / kBlock;
+            if (blocks > run) blocks = run;
+            est_.consistent(model, position, blocks, span, t2_, within, counts);
+            for (int32_t b = 0; b < blocks; ++b) {
+                // A short block (at the wrap or the end) counts its pairs only.
+                const int32_t len = span - b * kBlock < kBlock ? span - b * kBlock : kBlock;
+                const int32_t consistent = counts[b];
+                inliers += consistent;
+                done += len;
+                lambda *= inPower_[consistent] * outPower_[len - consistent];
+                if (lambda < kLikelihoodFloor) lambda = kLikelihoodFloor;
+                if (!(t2_ * static_cast<double>(done - inliers) < bestScore)) return v;
+                if (testing && lambda > sprtA && done < count_) {
+                    v.byTest = true;
+                    v.tested = static_cast<double>(done);
+                    v.consistent = static_cast<double>(inliers);
+                    return v;
+                }
             }
-            score += within + t2_ * static_cast<double>(len - consistent);
-            inliers += consistent;
-            lambda *= inPower_[consistent] * outPower_[len - consistent];
-            if (lambda < kLikelihoodFloor) lambda = kLikelihoodFloor;
-            done += len;
-            position += len;
+            position += blocks * kBlock < span ? blocks * kBlock : span;
             if (position == count_) position = 0;
-            if (!(score < bestScore)) return v;
-            if (testing && lambda > sprtA && done < count_) {
-                v.byTest = true;
-                v.tested = static_cast<double>(done);
-                v.consistent = static_cast<double>(inliers);
-                return v;
-            }
+            run = 2 * run < kLongRun ? 2 * run : kLongRun;
         }
         v.accepted = true;
-        v.score = score;
+        v.score = sumLanes(within) + t2_ * static_cast<double>(count_ - inliers);
         v.inliers = inliers;
         return v;
+    }
+
+    static double sumLanes(const double (&lanes)[kBlock]) {
+        double sum = 0.0;
+        for (double lane : lanes) sum += lane;
+        return sum;
     }
 
     // The full score at the threshold, with the pairs within
     // sqrt(listT2) listed into the scratch.
     Verdict scoreAll(const Model &model, double listT2, int32_t *listed) const {
         Verdict v;
-        double score = 0.0;
+        double within[kBlock] = {}, r2[kLongRun * kBlock];
         int32_t inliers = 0, count = 0;
-        double r2[kBlock];
-        for (int32_t begin = 0; begin < count_; begin += kBlock) {
-            est_.residuals(model, begin, r2);
-            const int32_t len = count_ - begin < kBlock ? count_ - begin : kBlock;
-            for (int32_t k = 0; k < len; ++k) {
-                const bool in = r2[k] < t2_;
+        for (int32_t begin = 0; begin < count_; begin += kLongRun * kBlock) {
+            const int32_t span = count_ - begin < kLongRun * kBlock ? count_ - begin : kLongRun * kBlock;
+            est_.residuals(model, begin, (span + kBlock - 1) / kBlock, r2);
+            for (int32_t j = 0; j < span; ++j) {
+                const bool in = r2[j] < t2_;
                 inliers += in;
-                score += in ? r2[k] : t2_;
-                if (r2[k] < listT2) scratch_[count++] = begin + k;
+                within[j % kBlock] += in ? r2[j] : 0.0;
+                // Branch-free: scratch_[count] is never past the pair at hand.
+                scratch_[count] = begin + j;
+                count += r2[j] < listT2;
             }
         }
         v.accepted = true;
-        v.score = score;
+        v.score = sumLanes(within) + t2_ * static_cast<double>(count_ - inliers);
         v.inliers = inliers;
         *listed = count;
         return v;

@@ -845,4 +845,49 @@ TEST(WrapperFaults, FactoriesAndHandleOperations) {
     }
 }
 
+// The data-driven spline through the C++ face: the same objects and
+// figures as the C calls, the mask sized by the pairs, failures as codes.
+TEST(WrapperDeformAuto, ChoosesRejectsAndLeavesOutAsTheCInterface) {
+    Pairs p = gridPairs(9, 7);
+    for (std::size_t i = 0; i < p.dst.size(); ++i) p.dst[i].x += 0.4 * std::sin(1.7 * static_cast<double>(i));
+    orbnlxf::SmoothingReport report{};
+    const Deform chosen = Deform::fit(p.src, p.dst, orbnlxf::Smoothing::gcv(), &report);
+    jmath_xformDeform c;
+    jmath_xformDeformSmoothing cReport{};
+    ASSERT_GE(jmath_xformDeform_constructSmoothed(&c, p.dst.data(), p.src.data(), static_cast<int32_t>(p.src.size()),
+                                                  JMATH_DEFORM_SMOOTHING_GCV, &cReport),
+              0);
+    EXPECT_EQ(report.smoothness, cReport.smoothness);
+    EXPECT_EQ(chosen.smoothness(), cReport.smoothness);
+    EXPECT_LE(std::fabs(chosen.effectiveDof() - cReport.effectiveDof), 1e-6 * static_cast<double>(p.src.size()));
+    expectSameMapping(chosen.base(), &c.base, p.src);
+    const std::vector<orbnlxf::Point> loo = chosen.leaveOneOut();
+    std::vector<orbnlxf::Point> cLoo(p.src.size());
+    ASSERT_GE(jmath_xformDeform_leaveOneOut(&c, cLoo.data()), 0);
+    for (std::size_t i = 0; i < loo.size(); ++i) EXPECT_TRUE(loo[i].x == cLoo[i].x && loo[i].y == cLoo[i].y);
+    jmath_xformDeform_destruct(&c);
+
+    Pairs bad = p;
+    bad.dst[10].x += 40.0;
+    bad.dst[30].y -= 25.0;
+    // The grid's corners extrapolate the warp's bend by a few pixels when
+    // left out: the threshold sits above that.
+    orbnlxf::RejectOptions options;
+    options.threshold = 10.0;
+    const orbnlxf::RejectFit<Deform> robust = Deform::fitRobust(bad.src, bad.dst, options);
+    ASSERT_EQ(robust.kept.size(), bad.src.size());
+    for (std::size_t i = 0; i < robust.kept.size(); ++i) EXPECT_EQ(robust.kept[i], i == 10 || i == 30 ? 0 : 1) << i;
+    EXPECT_EQ(robust.stats.removed, 2);
+
+    std::vector<orbnlxf::Point> wrong(3);
+    EXPECT_EQ(chosen.tryLeaveOneOut(wrong), JMATH_ERR_BAD_SHAPE);
+    orbnlxf::RejectOptions zero;
+    zero.threshold = 0.0;
+    EXPECT_EQ(Deform::tryFitRobust(bad.src, bad.dst, zero).code(), JMATH_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(Deform::tryFit(p.src, p.dst, orbnlxf::Smoothing{9, 0.0}).code(), JMATH_ERR_BAD_ARGUMENT);
+    EXPECT_THROW(Deform::fit(std::vector<orbnlxf::Point>(p.src.begin(), p.src.begin() + 3),
+                             std::vector<orbnlxf::Point>(p.dst.begin(), p.dst.begin() + 3), orbnlxf::Smoothing::gcv()),
+                 Error);
+}
+
 }  // namespace

@@ -1,7 +1,7 @@
 // Robust homography fits: against the nonlinear fit on the known inliers
-// (the gold standard), masks against the planted outliers, determinism,
-// degenerate sets, quality-ordered input, cancellation, bad input and the
-// allocation-failure loop.
+// (the gold standard) and on the fit's own inliers, masks against the
+// planted outliers, determinism, degenerate sets, quality-ordered input,
+// cancellation, bad input and the allocation-failure loop.
 
 #include "faults.h"
 #include "robustSupport.h"
@@ -34,6 +34,10 @@ orbtest::PointMap through(const jmath_matrix3 &m) {
 }
 
 constexpr double kNoise = 1.0;
+// Noise whose inliers all lie far inside the threshold (a tenth of it),
+// and how far apart two converged fits to the same pairs may map them.
+constexpr double kSettledNoise = 0.3;
+constexpr double kSameMinimum = 1e-6;  // px, mean over the inliers
 constexpr double kThreshold = 3.0;
 // One seed's robust fit may be worse than the gold standard by sampling
 // luck in which inliers fall past the threshold; a fault (no refit, a wrong
@@ -140,6 +144,25 @@ TEST(RobustHomography, WithoutRefitTheSampledModelAndItsInliers) {
     p.inliers(&s, &d);
     EXPECT_LE(orbtest::meanDistance(through(fit.object.matrix), through(kTrue), s), 1.0);
     EXPECT_GE(orbtest::judgeMask(fit.mask, p).recall, kMinRecall);
+}
+
+// With the noise far inside the threshold the inlier set is settled, and
+// the final refit must land where the class's nonlinear fit on that set
+// does (a second method: Levenberg-Marquardt from the linear estimate).
+TEST(RobustHomography, FinalRefitIsTheNonlinearFitOnItsInliers) {
+    const Planted p = orbtest::plant(through(kTrue), 400, 0.5, kSettledNoise, 17);
+    const Fit fit(p, orbtest::robustOptions(2));
+    ASSERT_GE(fit.result, 0);
+    std::vector<jmath_vect> s, d;
+    for (size_t i = 0; i < fit.mask.size(); ++i)
+        if (fit.mask[i] != 0) {
+            s.push_back(p.src[i]);
+            d.push_back(p.dst[i]);
+        }
+    jmath_xformPerspective nonlinear;
+    ASSERT_GE(jmath_xformPerspective_constructPoints(&nonlinear, d.data(), s.data(), static_cast<int32_t>(s.size())), 0);
+    EXPECT_LE(orbtest::meanDistance(through(fit.object.matrix), through(nonlinear.matrix), s), kSameMinimum);
+    jmath_xformPerspective_destruct(&nonlinear);
 }
 
 // Sorted best first, the pairs hold their inliers at the front: ordered

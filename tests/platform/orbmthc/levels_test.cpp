@@ -161,6 +161,17 @@ std::vector<KernelCase> kernelCases() {
                              o.outputs.push_back(u.dense() * sv.dense() * v.dense().transpose());
                              return o;
                          }});
+        cases.push_back({"eigenSymmetric" + size, n + 5, [=](const orbmthc_levelKernels &k) {
+                             // The eigenvectors' signs are free: compare the
+                             // values and the coordinates' magnitudes.
+                             const Dense g = randomMatrix(n + 5, n + 5, 5);
+                             Matrix m(Dense(g + g.transpose())), y(randomMatrix(2, n + 5, 4)), values, coords;
+                             Outcome o;
+                             o.code = k.eigenSymmetric(m.get(), y.get(), values.get(), coords.get(), nullptr);
+                             o.outputs.push_back(values.dense());
+                             o.outputs.push_back(coords.dense().cwiseAbs());
+                             return o;
+                         }});
         for (const double lambda : {0.0, 0.5}) {
             cases.push_back({"saddle" + size + (lambda > 0.0 ? "Smooth" : "Exact"), n,
                              [=](const orbmthc_levelKernels &k) {

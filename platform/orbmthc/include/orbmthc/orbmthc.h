@@ -292,6 +292,22 @@ ORBMTHC_API int32_t jmath_nmmatrix_inverseSaddlePoint(const jmath_nmmatrix *a, i
 ORBMTHC_API int32_t jmath_nmmatrix_decompose(const jmath_nmmatrix *n, jmath_nmmatrix *u, jmath_nmmatrix *s,
                                              jmath_nmmatrix *v);
 
+/* The eigenvalues of the symmetric n x n matrix a (only its lower triangle is
+ * read), in increasing order, into values (1 x n); and the coordinates of the
+ * k rows of vectors (k x n, or null for none) in the eigenbasis, into
+ * coordinates (k x n): coordinates[r][j] = vectors[r] . e_j, e_j the unit
+ * eigenvector of values[j]. eigenvectors, when not null, becomes n x n with
+ * e_j in column j. Without eigenvectors the cost is the reduction to
+ * tridiagonal form (4/3 n^3) plus O(n^2) per row of vectors: the QR
+ * iteration's rotations are applied to those rows alone. Outputs must be
+ * distinct from each other and from the inputs; they are written only on
+ * success. JMATH_ERR_BAD_SHAPE: a not square, or vectors of another width;
+ * JMATH_ERR_NOT_FINITE: a non-finite entry; JMATH_ERR_NOT_CONVERGED: the
+ * iteration did not converge in 30 n sweeps. */
+ORBMTHC_API int32_t jmath_nmmatrix_eigenSymmetric(const jmath_nmmatrix *a, const jmath_nmmatrix *vectors,
+                                                  jmath_nmmatrix *values, jmath_nmmatrix *coordinates,
+                                                  jmath_nmmatrix *eigenvectors);
+
 /* ---- 3x3 matrices -------------------------------------------------------- */
 
 /* Row-major, acting on column vectors (x, y, 1); a product a * b applies b

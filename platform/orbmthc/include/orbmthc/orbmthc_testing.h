@@ -42,7 +42,11 @@ extern "C" {
       (const jmath_nmmatrix *a, int32_t constraintCount, double limit, jmath_nmmatrix *out,                   \
        int32_t *droppedCount),                                                                                 \
       (a, constraintCount, limit, out, droppedCount))                                                          \
-    X(decompose, (const jmath_nmmatrix *n, jmath_nmmatrix *u, jmath_nmmatrix *s, jmath_nmmatrix *v), (n, u, s, v))
+    X(decompose, (const jmath_nmmatrix *n, jmath_nmmatrix *u, jmath_nmmatrix *s, jmath_nmmatrix *v), (n, u, s, v)) \
+    X(eigenSymmetric,                                                                                          \
+      (const jmath_nmmatrix *a, const jmath_nmmatrix *vectors, jmath_nmmatrix *values,                        \
+       jmath_nmmatrix *coordinates, jmath_nmmatrix *eigenvectors),                                             \
+      (a, vectors, values, coordinates, eigenvectors))
 
 #define ORBMTHC_KERNEL_FIELD(name, params, args) int32_t(*name) params;
 typedef struct orbmthc_levelKernels {

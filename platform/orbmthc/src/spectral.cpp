@@ -1,0 +1,183 @@
+// jmath_nmmatrix_eigenSymmetric: Householder reduction to tridiagonal form
+// (Eigen's), then the implicit QR iteration with Wilkinson shifts written
+// out here, so that its rotations can be applied to a few given vectors
+// instead of being accumulated into the n x n eigenvector matrix: a caller
+// that needs only the coordinates of some vectors in the eigenbasis pays
+// O(n^2) for them after the reduction, not another O(n^3).
+
+#include "internal.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <numeric>
+#include <vector>
+
+namespace orbmthc {
+inline namespace ORBMTHC_LEVEL {
+
+namespace {
+
+using ColMatrix = Eigen::MatrixXd;
+
+// Sweeps allowed per eigenvalue before the iteration gives up; the implicit
+// QR step converges cubically, a few sweeps per eigenvalue in practice.
+constexpr Eigen::Index kSweepsPerValue = 30;
+
+// The rotation in the plane (k, k + 1) that the iteration applies to the
+// basis: column k becomes c q_k + s q_{k+1}, column k + 1 becomes
+// -s q_k + c q_{k+1}. Applied to the rows of coordinates alike.
+void rotateColumns(ColMatrix &rowsOfCoordinates, Eigen::Index k, double c, double s) {
+    for (Eigen::Index r = 0; r < rowsOfCoordinates.rows(); ++r) {
+        const double x = rowsOfCoordinates(r, k), y = rowsOfCoordinates(r, k + 1);
+        rowsOfCoordinates(r, k) = c * x + s * y;
+        rowsOfCoordinates(r, k + 1) = -s * x + c * y;
+    }
+}
+
+// One implicit QR step with the Wilkinson shift on the unreduced block
+// start..end of the tridiagonal (d, e): T becomes R^T T R for a product R of
+// rotations, each chosen to chase the bulge one row down.
+void qrStep(double *d, double *e, Eigen::Index start, Eigen::Index end, ColMatrix &coordinates) {
+    const double delta = 0.5 * (d[end - 1] - d[end]);
+    const double last = e[end - 1];
+    const double root = std::hypot(delta, last);
+    const double shift = d[end] - last * last / (delta + (delta >= 0.0 ? root : -root));
+    double x = d[start] - shift;
+    double z = e[start];
+    for (Eigen::Index k = start; k < end; ++k) {
+        // The matrix is scaled to entries of at most 1: the squares cannot
+        // overflow, and an underflowing pair leaves the rotation the identity.
+        const double r = std::sqrt(x * x + z * z);
+        const double c = r == 0.0 ? 1.0 : x / r;
+        const double s = r == 0.0 ? 0.0 : z / r;
+        if (k > start) e[k - 1] = r;
+        const double a = d[k], b = e[k], f = d[k + 1];
+        d[k] = c * c * a + 2.0 * c * s * b + s * s * f;
+        d[k + 1] = s * s * a - 2.0 * c * s * b + c * c * f;
+        e[k] = (c * c - s * s) * b + c * s * (f - a);
+        if (k + 1 < end) {
+            z = s * e[k + 1];
+            e[k + 1] *= c;
+        }
+        x = e[k];
+        rotateColumns(coordinates, k, c, s);
+    }
+}
+
+// The tridiagonal (d, e) of order n diagonalised in place; d ends holding
+// the eigenvalues (unsorted), coordinates rotated alike. False when the
+// sweeps run out.
+bool diagonalise(Eigen::VectorXd &d, Eigen::VectorXd &e, ColMatrix &coordinates) {
+    const Eigen::Index n = d.size();
+    Eigen::Index end = n - 1;
+    Eigen::Index sweeps = 0;
+    const auto negligible = [&](Eigen::Index i) {
+        return std::abs(e(i)) <= DBL_EPSILON * 0.5 * (std::abs(d(i)) + std::abs(d(i + 1))) ||
+               std::abs(e(i)) <= DBL_MIN;
+    };
+    while (end > 0) {
+        // Only the block that ends at `end` is scanned: below its start the
+        // iteration has not touched anything since the last scan.
+        if (negligible(end - 1)) {
+            e(end - 1) = 0.0;
+            --end;
+            continue;
+        }
+        if (++sweeps > kSweepsPerValue * n) return false;
+        Eigen::Index start = end - 1;
+        while (start > 0 && !negligible(start - 1)) --start;
+        if (start > 0) e(start - 1) = 0.0;
+        qrStep(d.data(), e.data(), start, end, coordinates);
+    }
+    return true;
+}
+
+}  // namespace
+
+namespace entry {
+
+int32_t jmath_nmmatrix_eigenSymmetric(const jmath_nmmatrix *a, const jmath_nmmatrix *vectors, jmath_nmmatrix *values,
+                                      jmath_nmmatrix *coordinates, jmath_nmmatrix *eigenvectors) {
+    if (a == nullptr || values == nullptr) return JSYS_ERR_NULL_ARGUMENT;
+    if (vectors != nullptr && coordinates == nullptr) return JSYS_ERR_NULL_ARGUMENT;
+    const int32_t n = a->numRows;
+    if (a->numColumns != n) return JMATH_ERR_BAD_SHAPE;
+    if (vectors != nullptr && vectors->numRows > 0 && vectors->numColumns != n) return JMATH_ERR_BAD_SHAPE;
+    return guarded([&]() -> int32_t {
+        // Only the lower triangle is read: it is copied, checked and scaled
+        // (to a largest entry of 1, so that the squares in the shift neither
+        // overflow nor underflow) in place.
+        ColMatrix work = view(a);
+        double scale = 0.0;
+        for (Eigen::Index j = 0; j < n; ++j) {
+            for (Eigen::Index i = j; i < n; ++i) {
+                const double x = work(i, j);
+                if (!std::isfinite(x)) return JMATH_ERR_NOT_FINITE;
+                scale = std::max(scale, std::abs(x));
+            }
+        }
+        const Eigen::Index k = vectors == nullptr ? 0 : vectors->numRows;
+        if (k > 0 && !view(vectors).allFinite()) return JMATH_ERR_NOT_FINITE;
+        Eigen::VectorXd eigenvalues(n);
+        ColMatrix coords(k, n);
+        ColMatrix basis;
+        if (n == 0) {
+            // nothing to decompose
+        } else if (eigenvectors != nullptr) {
+            const Eigen::SelfAdjointEigenSolver<ColMatrix> solver(work);
+            if (solver.info() != Eigen::Success) return JMATH_ERR_NOT_CONVERGED;
+            eigenvalues = solver.eigenvalues();
+            basis = solver.eigenvectors();
+            if (k > 0) coords.noalias() = ColMatrix(view(vectors)) * basis;
+        } else {
+            const double unit = scale > 0.0 ? scale : 1.0;
+            for (Eigen::Index j = 0; j < n; ++j) work.col(j).tail(n - j) /= unit;
+            Eigen::VectorXd householder(n > 1 ? n - 1 : 1);
+            if (n > 1) Eigen::internal::tridiagonalization_inplace(work, householder);
+            Eigen::VectorXd d = work.diagonal();
+            Eigen::VectorXd e = Eigen::VectorXd::Zero(n);
+            if (n > 1) e.head(n - 1) = work.diagonal(-1);
+            // Coordinates in the tridiagonal's basis first: y^T Q, Q the
+            // product of the reflectors H_0 .. H_{n-2}, each applied to the
+            // few rows alone (the blocked form would cost more for them).
+            if (k > 0) coords = view(vectors);
+            for (Eigen::Index i = 0; i + 1 < n; ++i) {
+                const Eigen::Index length = n - i - 2;
+                const double h = householder(i);
+                for (Eigen::Index r = 0; r < k; ++r) {
+                    double dot = coords(r, i + 1);
+                    for (Eigen::Index l = 0; l < length; ++l) dot += work(i + 2 + l, i) * coords(r, i + 2 + l);
+                    const double f = h * dot;
+                    coords(r, i + 1) -= f;
+                    for (Eigen::Index l = 0; l < length; ++l) coords(r, i + 2 + l) -= f * work(i + 2 + l, i);
+                }
+            }
+            if (!diagonalise(d, e, coords)) return JMATH_ERR_NOT_CONVERGED;
+            std::vector<Eigen::Index> order(static_cast<size_t>(n));
+            std::iota(order.begin(), order.end(), Eigen::Index{0});
+            std::stable_sort(order.begin(), order.end(), [&](Eigen::Index i, Eigen::Index j) { return d(i) < d(j); });
+            ColMatrix sorted(k, n);
+            for (Eigen::Index j = 0; j < n; ++j) {
+                eigenvalues(j) = d(order[static_cast<size_t>(j)]) * unit;
+                sorted.col(j) = coords.col(order[static_cast<size_t>(j)]);
+            }
+            coords = sorted;
+        }
+        // Written only once everything has succeeded, each output aside first.
+        ScratchMatrix valueStore, coordStore, basisStore;
+        int32_t result = store(valueStore.get(), eigenvalues.transpose());
+        if (result >= 0 && vectors != nullptr) result = store(coordStore.get(), coords);
+        if (result >= 0 && eigenvectors != nullptr) result = store(basisStore.get(), basis);
+        if (result < 0) return result;
+        swapMatrices(values, valueStore.get());
+        if (vectors != nullptr) swapMatrices(coordinates, coordStore.get());
+        if (eigenvectors != nullptr) swapMatrices(eigenvectors, basisStore.get());
+        return result;
+    });
+}
+
+}  // namespace entry
+
+}  // namespace ORBMTHC_LEVEL
+}  // namespace orbmthc

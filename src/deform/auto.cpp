@@ -1,0 +1,750 @@
+// Splines without hand-tuning: leave-one-out residuals from the stored
+// inverse, the smoothness chosen by generalised cross-validation or
+// leave-one-out, and outlier rejection by deactivating points.
+//
+// The algebra all three rest on: with G the radial block of the inverse of
+// the bordered system and w = G t the radial weights, the fitted values at
+// the control points are t - lambda w, so the influence matrix is
+// A = I - lambda G. Deactivating point k is a rank-one downdate of the
+// inverse (L^-1 - g g^T / g_k, g its column k), after which the prediction at
+// q_k has moved by w_k / G_kk: that is the leave-one-out residual, for any
+// lambda. On the complement of the affine part (Z, orthonormal, Z^T P = 0),
+// G = Z (Z^T K Z + lambda I)^-1 Z^T; one eigendecomposition
+// Z^T K Z = V D V^T then gives I - A = Z V diag(lambda / (d + lambda)) V^T Z^T
+// for every lambda at once.
+
+#include "deform/fields.h"
+#include "deform/spline.h"
+
+#include <orbnlxf/xformDeformAuto.h>
+#include <orbnlxf/xformRobust.h>
+
+#include "framework/cleanup.h"
+#include "framework/work.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace orbnlxf {
+
+namespace {
+
+constexpr int32_t kAffineTerms = 3;
+// Leaving a point out must leave enough to fit the affine part, and choosing
+// a smoothness needs a point beyond it.
+constexpr int32_t kMinPoints = 4;
+// The scan over the smoothness covers the eigenvalue range of the kernel
+// block and well beyond on both sides: from kScanLow to kScanHigh times the
+// largest eigenvalue (at the top the spline is affine to rounding, at the
+// bottom it interpolates), kScanPerDecade candidates a decade.
+constexpr double kScanLow = 1e-13;
+constexpr double kScanHigh = 1e4;
+constexpr int32_t kScanPerDecade = 5;
+// Golden-section steps between the best candidate's neighbours: the
+// bracket shrinks by 0.618 a step, 1e-10 of its width after 48.
+constexpr int32_t kGoldenSteps = 48;
+// A column of the affine part whose remainder, after the earlier columns
+// are projected out, is below this fraction of sqrt(n) (the norm of the
+// column of ones): the sources are coincident or collinear.
+constexpr double kDegenerateBorder = 1e-9;
+// A leave-one-out pivot below this fraction of the largest diagonal entry
+// of G: the spline does not depend on that point's target.
+constexpr double kNullPivot = 1e-13;
+// The median absolute deviation of a normal sample, as a fraction of its
+// standard deviation.
+constexpr double kMadToSigma = 1.4826;
+
+template <class T>
+int32_t allocate(CleanupList<16> &cleanup, int32_t label, int64_t count, T **array) {
+    *array = nullptr;
+    cleanup.add(label, JSYS_CLEANUP_FREE_ALWAYS, array, jsys_memory_free_internal);
+    return jsys_memory_allocClear_internal(static_cast<uint64_t>(count > 0 ? count : 1) * sizeof(T), array);
+}
+
+// One Householder reflector H = I - beta v v^T with v zero above `first`.
+struct Reflector {
+    const double *v;
+    double beta;
+    int32_t first;
+};
+
+void reflect(const Reflector &h, double *x, int32_t n) {
+    double dot = 0.0;
+    for (int32_t i = h.first; i < n; ++i) dot += h.v[i] * x[i];
+    const double f = h.beta * dot;
+    for (int32_t i = h.first; i < n; ++i) x[i] -= f * h.v[i];
+}
+
+// K = H K H for the symmetric n x n block of rows k (row stride given by the
+// row pointers): K - v q^T - q v^T with p = beta K v, q = p - (beta/2)(v.p) v.
+void reflectBoth(const Reflector &h, double *const *k, int32_t n, double *p) {
+    for (int32_t i = 0; i < n; ++i) {
+        double s = 0.0;
+        for (int32_t j = h.first; j < n; ++j) s += k[i][j] * h.v[j];
+        p[i] = h.beta * s;
+    }
+    double vp = 0.0;
+    for (int32_t i = h.first; i < n; ++i) vp += h.v[i] * p[i];
+    const double half = 0.5 * h.beta * vp;
+    for (int32_t i = h.first; i < n; ++i) p[i] -= half * h.v[i];
+    for (int32_t i = 0; i < n; ++i) {
+        double *row = k[i];
+        const double vi = h.v[i], pi = p[i];
+        for (int32_t j = 0; j < n; ++j) row[j] -= vi * p[j] + pi * h.v[j];
+    }
+}
+
+// The spectral form of the smoother of n normalised points q and targets t:
+// eigenvalues d of Z^T K Z (m = n - 3 of them, clamped at 0), the targets'
+// coordinates bx, by in that eigenbasis, and, for the leave-one-out
+// criterion, W = Z V (n x m).
+struct Spectrum {
+    int32_t n = 0, m = 0;
+    const double *d = nullptr;
+    const double *bx = nullptr;
+    const double *by = nullptr;
+    const jmath_nmmatrix *w = nullptr;
+
+    double gcv(double lambda) const {
+        double residual = 0.0, trace = 0.0;
+        for (int32_t k = 0; k < m; ++k) {
+            const double r = lambda / (d[k] + lambda);
+            residual += r * r * (bx[k] * bx[k] + by[k] * by[k]);
+            trace += r;
+        }
+        return n * residual / (trace * trace);
+    }
+    double freedom(double lambda) const {
+        double trace = 0.0;
+        for (int32_t k = 0; k < m; ++k) trace += lambda / (d[k] + lambda);
+        return n - trace;
+    }
+    double leaveOneOut(double lambda, double *scale) const {
+        for (int32_t k = 0; k < m; ++k) scale[k] = 1.0 / (d[k] + lambda);
+        double sum = 0.0;
+        for (int32_t i = 0; i < n; ++i) {
+            const double *row = w->rows[i];
+            double g = 0.0, wx = 0.0, wy = 0.0;
+            for (int32_t k = 0; k < m; ++k) {
+                const double a = row[k] * scale[k];
+                g += a * row[k];
+                wx += a * bx[k];
+                wy += a * by[k];
+            }
+            sum += (wx * wx + wy * wy) / (g * g);
+        }
+        return sum;
+    }
+};
+
+struct Choice {
+    double smoothness;
+    double effectiveDof;
+    double score;
+};
+
+// The criterion's minimum over log lambda: the scan, then golden-section
+// search between the best candidate's neighbours. Scores that are not
+// finite never win.
+template <class Score>
+int32_t minimise(const Spectrum &spectrum, Score score, Choice *choice) {
+    double top = 0.0;
+    for (int32_t k = 0; k < spectrum.m; ++k) top = std::max(top, spectrum.d[k]);
+    if (!(top > 0.0) || !std::isfinite(top)) return JMATH_ERR_NO_SMOOTHNESS;
+    const double low = std::log(top * kScanLow), high = std::log(top * kScanHigh);
+    const int32_t steps = static_cast<int32_t>(std::lround(std::log10(kScanHigh / kScanLow) * kScanPerDecade));
+    const double step = (high - low) / steps;
+    double bestScore = std::numeric_limits<double>::infinity(), bestLog = 0.0;
+    int32_t best = -1;
+    for (int32_t s = 0; s <= steps; ++s) {
+        const double at = low + s * step;
+        const double value = score(std::exp(at));
+        if (std::isfinite(value) && value < bestScore) {
+            bestScore = value;
+            bestLog = at;
+            best = s;
+        }
+    }
+    if (best < 0) return JMATH_ERR_NO_SMOOTHNESS;
+    constexpr double kGolden = 0.6180339887498949;
+    double a = low + std::max(best - 1, 0) * step, b = low + std::min(best + 1, steps) * step;
+    double x1 = b - kGolden * (b - a), x2 = a + kGolden * (b - a);
+    double f1 = score(std::exp(x1)), f2 = score(std::exp(x2));
+    for (int32_t i = 0; i < kGoldenSteps; ++i) {
+        // A non-finite value counts as worse than any finite one.
+        const bool leftBetter = std::isfinite(f1) && (!std::isfinite(f2) || f1 < f2);
+        if (leftBetter) {
+            b = x2;
+            x2 = x1;
+            f2 = f1;
+            x1 = b - kGolden * (b - a);
+            f1 = score(std::exp(x1));
+        } else {
+            a = x1;
+            x1 = x2;
+            f1 = f2;
+            x2 = a + kGolden * (b - a);
+            f2 = score(std::exp(x2));
+        }
+    }
+    if (std::isfinite(f1) && f1 < bestScore) {
+        bestScore = f1;
+        bestLog = x1;
+    }
+    if (std::isfinite(f2) && f2 < bestScore) {
+        bestScore = f2;
+        bestLog = x2;
+    }
+    const double lambda = std::exp(bestLog);
+    *choice = Choice{lambda, spectrum.freedom(lambda), bestScore};
+    return JMATH_OK;
+}
+
+// The smoothness the criterion picks for the pairs whose flag is set (all
+// when flags is null), expressed in the input frame of scale frameScale
+// (that of all the sources, which a spline over all of them uses; 0: the
+// chosen points' own). The score is in squared destination units.
+int32_t chooseSmoothing(const jmath_vect *dst, const jmath_vect *src, const int32_t *flags, int32_t count,
+                        int32_t criterion, double frameScale, Choice *choice) {
+    int32_t n = 0;
+    for (int32_t i = 0; i < count; ++i) n += (flags == nullptr || flags[i] != 0) ? 1 : 0;
+    if (n < kMinPoints) return JMATH_ERR_FEW_ACTIVE_POINTS;
+    const int32_t m = n - kAffineTerms;
+
+    CleanupList<16> cleanup;
+    jmath_nmmatrix system, block, vectors, values, coords, basis;
+    const WorkMatrix work[6] = {{&system}, {&block}, {&vectors}, {&values}, {&coords}, {&basis}};
+    int32_t result = takeWork(cleanup, 0, work);
+    if (result < 0) return cleanup.finish(result);
+    jmath_vect *q = nullptr, *t = nullptr;
+    double *scratch = nullptr;
+    result = allocate(cleanup, 6, n, &q);
+    if (result >= 0) result = allocate(cleanup, 7, n, &t);
+    // Reflectors (3 n), the border P (3 n), the product p (n), the
+    // leave-one-out criterion's scale (m).
+    if (result >= 0) result = allocate(cleanup, 8, 7 * static_cast<int64_t>(n) + m, &scratch);
+    if (result < 0) return cleanup.finish(result);
+    for (int32_t i = 0, r = 0; i < count; ++i) {
+        if (flags != nullptr && flags[i] == 0) continue;
+        q[r] = src[i];
+        t[r] = dst[i];
+        ++r;
+    }
+    DeformFrame input, output;
+    result = xformDeform_normalizePoints(q, n, &input);
+    if (result >= 0) result = xformDeform_normalizePoints(t, n, &output);
+    if (result < 0) return cleanup.finish(result);
+    if (!(output.scale > 0.0) || !std::isfinite(output.scale) || !(input.scale > 0.0) || !std::isfinite(input.scale))
+        return cleanup.finish(JMATH_ERR_BAD_POINTS);
+
+    // The kernel block, in the system's own layout (the border is unused).
+    result = xformDeform_buildSystemMat(q, n, &system, 0.0);
+    if (result < 0) return cleanup.finish(unrepresentable(result));
+
+    // Householder QR of the border P = (u, v, 1).
+    double *v = scratch, *p = scratch + 3 * static_cast<int64_t>(n), *product = p + 3 * static_cast<int64_t>(n);
+    double *scale = product + n;
+    for (int32_t i = 0; i < n; ++i) {
+        p[i] = q[i].x;
+        p[n + i] = q[i].y;
+        p[2 * n + i] = 1.0;
+    }
+    Reflector reflectors[kAffineTerms];
+    for (int32_t c = 0; c < kAffineTerms; ++c) {
+        double *column = p + static_cast<int64_t>(c) * n;
+        double *vc = v + static_cast<int64_t>(c) * n;
+        double norm = 0.0;
+        for (int32_t i = c; i < n; ++i) norm = std::hypot(norm, column[i]);
+        if (!(norm > kDegenerateBorder * std::sqrt(static_cast<double>(n)))) return cleanup.finish(JMATH_ERR_DEGENERATE);
+        const double alpha = column[c] >= 0.0 ? -norm : norm;
+        for (int32_t i = 0; i < n; ++i) vc[i] = i < c ? 0.0 : column[i];
+        vc[c] -= alpha;
+        reflectors[c] = Reflector{vc, 1.0 / (norm * (norm + std::abs(column[c]))), c};
+        for (int32_t later = c; later < kAffineTerms; ++later) reflect(reflectors[c], p + static_cast<int64_t>(later) * n, n);
+    }
+    result = jmath_nmmatrix_resize(&vectors, 2, n);
+    if (result < 0) return cleanup.finish(result);
+    for (int32_t i = 0; i < n; ++i) {
+        vectors.rows[0][i] = t[i].x;
+        vectors.rows[1][i] = t[i].y;
+    }
+    for (const Reflector &h : reflectors) {
+        reflectBoth(h, system.rows, n, product);
+        reflect(h, vectors.rows[0], n);
+        reflect(h, vectors.rows[1], n);
+    }
+    result = jmath_nmmatrix_resize(&block, m, m);
+    if (result < 0) return cleanup.finish(result);
+    for (int32_t i = 0; i < m; ++i) std::copy_n(system.rows[i + kAffineTerms] + kAffineTerms, m, block.rows[i]);
+    // The projected targets, in place at the front of their rows.
+    for (int32_t r = 0; r < 2; ++r) std::copy_n(vectors.rows[r] + kAffineTerms, m, vectors.rows[r]);
+    result = jmath_nmmatrix_resize(&system, 2, m);  // the projected targets, 2 x m
+    if (result < 0) return cleanup.finish(result);
+    for (int32_t r = 0; r < 2; ++r) std::copy_n(vectors.rows[r], m, system.rows[r]);
+    const bool wantBasis = criterion == JMATH_DEFORM_SMOOTHING_LOO;
+    result = jmath_nmmatrix_eigenSymmetric(&block, &system, &values, &coords, wantBasis ? &basis : nullptr);
+    if (result < 0) return cleanup.finish(result == JMATH_ERR_NOT_FINITE ? JMATH_ERR_BAD_POINTS : result);
+    // Rounding can leave the smallest eigenvalues of the (positive definite)
+    // block slightly negative.
+    for (int32_t k = 0; k < m; ++k) values.rows[0][k] = std::max(values.rows[0][k], 0.0);
+
+    Spectrum spectrum;
+    spectrum.n = n;
+    spectrum.m = m;
+    spectrum.d = values.rows[0];
+    spectrum.bx = coords.rows[0];
+    spectrum.by = coords.rows[1];
+    if (wantBasis) {
+        // W = Q (0; V): the eigenvectors taken back to all n points.
+        result = jmath_nmmatrix_resize(&block, n, m);
+        if (result < 0) return cleanup.finish(result);
+        for (int32_t i = 0; i < n; ++i) {
+            for (int32_t k = 0; k < m; ++k) block.rows[i][k] = i < kAffineTerms ? 0.0 : basis.rows[i - kAffineTerms][k];
+        }
+        for (int32_t c = kAffineTerms - 1; c >= 0; --c) {
+            const Reflector &h = reflectors[c];
+            for (int32_t k = 0; k < m; ++k) {
+                double dot = 0.0;
+                for (int32_t i = h.first; i < n; ++i) dot += h.v[i] * block.rows[i][k];
+                const double f = h.beta * dot;
+                for (int32_t i = h.first; i < n; ++i) block.rows[i][k] -= f * h.v[i];
+            }
+        }
+        spectrum.w = &block;
+        result = minimise(spectrum, [&](double lambda) { return spectrum.leaveOneOut(lambda, scale); }, choice);
+    } else {
+        result = minimise(spectrum, [&](double lambda) { return spectrum.gcv(lambda); }, choice);
+    }
+    if (result < 0) return cleanup.finish(result);
+    // Scores back to destination units; the smoothness into the asked frame.
+    const double unit = 1.0 / output.scale;
+    choice->score *= unit * unit;
+    if (frameScale > 0.0) {
+        const double ratio = frameScale / input.scale;
+        choice->smoothness *= ratio * ratio;
+    }
+    if (!std::isfinite(choice->smoothness) || !std::isfinite(choice->score))
+        return cleanup.finish(JMATH_ERR_NO_SMOOTHNESS);
+    return cleanup.finish(result);
+}
+
+// The diagonal of G of the active system at each active point (0 at the
+// inactive ones): the stored diagonal when every point is active, else its
+// Schur complement G_AA - G_AI M^-1 G_IA with M = G_II. Solves an unsolved
+// self first. JMATH_ERR_SINGULAR when an entry is no usable pivot (the
+// spline does not depend on that target).
+int32_t activePivots(const jmath_xformDeform *self, double *pivots) {
+    const int32_t n = self->numPoints;
+    if (n < 1) return JMATH_ERR_FEW_ACTIVE_POINTS;
+    int32_t result = xformDeform_ensureSolved(self);
+    if (result < 0) return result;
+    int32_t inactive = 0;
+    for (int32_t i = 0; i < n; ++i) inactive += self->activeFlags[i] == 0 ? 1 : 0;
+    if (n - inactive < kMinPoints) return JMATH_ERR_FEW_ACTIVE_POINTS;
+
+    CleanupList<16> cleanup;
+    jmath_nmmatrix block, blockInverse;
+    const WorkMatrix work[2] = {{&block}, {&blockInverse}};
+    result = takeWork(cleanup, 0, work);
+    if (result < 0) return cleanup.finish(result);
+    double *column = nullptr;
+    int32_t *indices = nullptr;
+    result = allocate(cleanup, 2, inactive, &indices);
+    if (result >= 0) result = allocate(cleanup, 3, inactive, &column);
+    if (result < 0) return cleanup.finish(result);
+
+    double *const *s = self->solvedColumns;
+    double largest = 0.0;
+    for (int32_t i = 0; i < n; ++i) {
+        pivots[i] = self->activeFlags[i] == 0 ? 0.0 : s[i][i];
+        largest = std::max(largest, std::abs(s[i][i]));
+    }
+    if (inactive > 0) {
+        for (int32_t i = 0, r = 0; i < n; ++i) {
+            if (self->activeFlags[i] == 0) indices[r++] = i;
+        }
+        result = jmath_nmmatrix_resize(&block, inactive, inactive);
+        if (result < 0) return cleanup.finish(result);
+        for (int32_t r = 0; r < inactive; ++r) {
+            for (int32_t c = 0; c < inactive; ++c) block.rows[r][c] = s[indices[r]][indices[c]];
+        }
+        result = jmath_nmmatrix_inverse(&block, &blockInverse);
+        if (result < 0) return cleanup.finish(result);
+        for (int32_t i = 0; i < n; ++i) {
+            if (self->activeFlags[i] == 0) continue;
+            for (int32_t r = 0; r < inactive; ++r) column[r] = s[indices[r]][i];
+            double correction = 0.0;
+            for (int32_t r = 0; r < inactive; ++r) {
+                const double *row = blockInverse.rows[r];
+                double sum = 0.0;
+                for (int32_t c = 0; c < inactive; ++c) sum += row[c] * column[c];
+                correction += column[r] * sum;
+            }
+            pivots[i] -= correction;
+        }
+    }
+    for (int32_t i = 0; i < n; ++i) {
+        if (self->activeFlags[i] != 0 && !(pivots[i] > kNullPivot * largest))
+            return cleanup.finish(JMATH_ERR_SINGULAR);
+    }
+    return cleanup.finish(result);
+}
+
+bool isCriterion(int32_t criterion) {
+    return criterion == JMATH_DEFORM_SMOOTHING_GCV || criterion == JMATH_DEFORM_SMOOTHING_LOO;
+}
+
+// The scale of the input frame of all count sources.
+int32_t sourceFrameScale(const jmath_vect *src, int32_t count, double *scale) {
+    CleanupList<1> cleanup;
+    jmath_vect *copy = nullptr;
+    int32_t result = copyPoints(cleanup, 0, src, count, &copy);
+    if (result < 0) return cleanup.finish(result);
+    DeformFrame frame;
+    result = xformDeform_normalizePoints(copy, count, &frame);
+    *scale = frame.scale;
+    return cleanup.finish(result);
+}
+
+// The rejection loop on a solved spline over all points with flags as its
+// active set: the inverse of the active system kept as the stored one minus
+// U U^T (one column of U per deactivated point), the coefficients and the
+// diagonal of G downdated alike, in the object's output frame.
+struct Rejection {
+    const jmath_xformDeform *spline;
+    const jmath_vect *dst;
+    int32_t *flags;
+    int32_t n;
+    int32_t capacity;  // columns of u
+    int32_t used;
+    double *u;  // (n + 3) x capacity, column after column
+    double *cx, *cy, *diag, *g, *sorted;
+
+    // Deactivates k; false when its pivot shows the spline does not depend
+    // on it (it then stays active).
+    bool deactivate(int32_t k) {
+        const int32_t rows = n + kAffineTerms;
+        double *const *s = spline->solvedColumns;
+        for (int32_t l = 0; l < rows; ++l) g[l] = s[l][k];
+        for (int32_t r = 0; r < used; ++r) {
+            const double *column = u + static_cast<int64_t>(r) * rows;
+            const double f = column[k];
+            for (int32_t l = 0; l < rows; ++l) g[l] -= f * column[l];
+        }
+        const double pivot = g[k];
+        if (!(pivot > kNullPivot * std::abs(s[k][k])) || used >= capacity) return false;
+        const double root = std::sqrt(pivot);
+        double *column = u + static_cast<int64_t>(used) * rows;
+        const double fx = cx[k] / pivot, fy = cy[k] / pivot;
+        for (int32_t l = 0; l < rows; ++l) {
+            column[l] = g[l] / root;
+            cx[l] -= fx * g[l];
+            cy[l] -= fy * g[l];
+        }
+        for (int32_t i = 0; i < n; ++i) diag[i] -= g[i] * g[i] / pivot;
+        ++used;
+        flags[k] = 0;
+        return true;
+    }
+
+    // Starts from the all-active coefficients S t and takes out the points
+    // already inactive.
+    void start(const int32_t *initial) {
+        const int32_t rows = n + kAffineTerms;
+        double *const *s = spline->solvedColumns;
+        const double inverseScale = 1.0 / spline->outScale;
+        for (int32_t l = 0; l < rows; ++l) {
+            double sx = 0.0, sy = 0.0;
+            for (int32_t i = 0; i < n; ++i) {
+                sx += s[l][i] * ((dst[i].x - spline->outCenterX) * inverseScale);
+                sy += s[l][i] * ((dst[i].y - spline->outCenterY) * inverseScale);
+            }
+            cx[l] = sx;
+            cy[l] = sy;
+        }
+        for (int32_t i = 0; i < n; ++i) {
+            diag[i] = s[i][i];
+            flags[i] = 1;
+        }
+        used = 0;
+        for (int32_t i = 0; i < n; ++i) {
+            if (initial[i] == 0) (void)deactivate(i);
+        }
+    }
+
+    // Rounds until no active point is an outlier or `allowed` more have
+    // gone; returns the number removed.
+    int32_t run(const jmath_xformDeformRejectOptions &options, int32_t allowed, int32_t *rounds) {
+        int32_t removed = 0;
+        for (;;) {
+            ++*rounds;
+            int32_t active = 0, worst = -1;
+            double worstLength = -1.0;
+            for (int32_t i = 0; i < n; ++i) {
+                if (flags[i] == 0) continue;
+                // A pivot that the downdates' rounding left at or below 0
+                // (a point the spline barely depends on) cannot be judged.
+                const double length = diag[i] > 0.0 ? std::hypot(cx[i], cy[i]) / diag[i] * spline->outScale : 0.0;
+                sorted[active] = length;
+                ++active;
+                if (length > worstLength) {
+                    worstLength = length;
+                    worst = i;
+                }
+            }
+            if (worst < 0 || removed >= allowed || active <= kMinPoints) return removed;
+            double limit = options.threshold;
+            if (options.madMultiple > 0.0) {
+                const int32_t half = active / 2;
+                std::nth_element(sorted, sorted + half, sorted + active);
+                const double median = sorted[half];
+                for (int32_t a = 0; a < active; ++a) sorted[a] = std::abs(sorted[a] - median);
+                std::nth_element(sorted, sorted + half, sorted + active);
+                limit = std::min(limit, median + options.madMultiple * kMadToSigma * sorted[half]);
+            }
+            if (!(worstLength > limit)) return removed;
+            if (!deactivate(worst)) return removed;
+            ++removed;
+        }
+    }
+};
+
+int32_t checkRejectOptions(const jmath_xformDeformRejectOptions &o) {
+    const bool thresholdOk = std::isfinite(o.threshold) && o.threshold > 0.0;
+    const bool madOk = std::isfinite(o.madMultiple) && o.madMultiple >= 0.0;
+    const bool fractionOk = o.maxRemovedFraction >= 0.0 && o.maxRemovedFraction < 1.0;
+    const bool criterionOk = o.criterion == 0 || isCriterion(o.criterion);
+    const bool prefitOk = o.prefit == JMATH_DEFORM_PREFIT_NONE ||
+                          ((o.prefit == JMATH_DEFORM_PREFIT_AFFINE || o.prefit == JMATH_DEFORM_PREFIT_HOMOGRAPHY) &&
+                           std::isfinite(o.prefitThreshold) && o.prefitThreshold > 0.0);
+    const bool smoothnessOk = o.smoothness >= 0.0 && std::isfinite(o.smoothness);
+    if (!thresholdOk || !madOk || !fractionOk || !criterionOk || !prefitOk || !smoothnessOk)
+        return JMATH_ERR_BAD_ARGUMENT;
+    return JMATH_OK;
+}
+
+// The prefit's inliers into flags (1 inlier).
+int32_t prefitFlags(const jmath_vect *dst, const jmath_vect *src, int32_t count,
+                    const jmath_xformDeformRejectOptions &options, uint8_t *mask, int32_t *flags) {
+    jmath_xformRobustOptions robust;
+    int32_t result = jmath_xformRobustOptions_init(&robust);
+    if (result < 0) return result;
+    robust.threshold = options.prefitThreshold;
+    robust.seed = options.seed;
+    if (options.prefit == JMATH_DEFORM_PREFIT_AFFINE) {
+        jmath_xformPoly poly;
+        result = jmath_xformPoly_constructRobust(&poly, dst, src, count, 1, &robust, mask, nullptr);
+        if (result >= 0) result = jmath_xformPoly_destruct(&poly);
+    } else {
+        jmath_xformPerspective homography;
+        result = jmath_xformPerspective_constructRobust(&homography, dst, src, count, &robust, mask, nullptr);
+        if (result >= 0) result = jmath_xformPerspective_destruct(&homography);
+    }
+    if (result < 0) return result;
+    for (int32_t i = 0; i < count; ++i) flags[i] = mask[i] != 0 ? 1 : 0;
+    return result;
+}
+
+}  // namespace
+
+}  // namespace orbnlxf
+
+using orbnlxf::CleanupList;
+using orbnlxf::releaseAs;
+
+extern "C" {
+
+int32_t jmath_xformDeform_leaveOneOut(const jmath_xformDeform *self, jmath_vect *residuals) {
+    if (self == nullptr || residuals == nullptr) return JMATH_ERR_NULL_ARGUMENT;
+    CleanupList<16> cleanup;
+    const int32_t n = self->numPoints;
+    double *pivots = nullptr;
+    jmath_vect *out = nullptr;
+    int32_t result = orbnlxf::allocate(cleanup, 0, n, &pivots);
+    if (result >= 0) result = orbnlxf::allocate(cleanup, 1, n, &out);
+    if (result >= 0) result = orbnlxf::activePivots(self, pivots);
+    if (result < 0) return cleanup.finish(result);
+    const double scale = self->outScale;
+    for (int32_t i = 0; i < n; ++i) {
+        if (self->activeFlags[i] == 0) {
+            jmath_vect mapped;
+            result = jmath_xformDeform_mapPoint(self, &self->controlPoints[i], &mapped);
+            if (result < 0) return cleanup.finish(result);
+            out[i] = jmath_vect{self->targetPoints[i].x - mapped.x, self->targetPoints[i].y - mapped.y};
+            continue;
+        }
+        out[i] = jmath_vect{self->xCoeffs[i] / pivots[i] * scale, self->yCoeffs[i] / pivots[i] * scale};
+    }
+    std::copy_n(out, n, residuals);
+    return cleanup.finish(result);
+}
+
+int32_t jmath_xformDeform_getEffectiveDof(const jmath_xformDeform *self, double *effectiveDof) {
+    if (self == nullptr || effectiveDof == nullptr) return JMATH_ERR_NULL_ARGUMENT;
+    CleanupList<16> cleanup;
+    double *pivots = nullptr;
+    int32_t result = orbnlxf::allocate(cleanup, 0, self->numPoints, &pivots);
+    if (result >= 0) result = orbnlxf::activePivots(self, pivots);
+    if (result < 0) return cleanup.finish(result);
+    // tr A = tr(I - lambda G) over the active points.
+    double trace = 0.0;
+    int32_t active = 0;
+    for (int32_t i = 0; i < self->numPoints; ++i) {
+        if (self->activeFlags[i] == 0) continue;
+        trace += pivots[i];
+        ++active;
+    }
+    *effectiveDof = active - self->smoothness * trace;
+    return cleanup.finish(result);
+}
+
+int32_t jmath_xformDeform_constructSmoothed(jmath_xformDeform *self, const jmath_vect *dstPoints,
+                                            const jmath_vect *srcPoints, int32_t count, int32_t criterion,
+                                            jmath_xformDeformSmoothing *report) {
+    if (self == nullptr) return JMATH_ERR_NULL_ARGUMENT;
+    if (!orbnlxf::isCriterion(criterion)) return JMATH_ERR_BAD_ARGUMENT;
+    if (count < orbnlxf::kMinPoints) return JMATH_ERR_FEW_ACTIVE_POINTS;
+    if (dstPoints == nullptr || srcPoints == nullptr) return JMATH_ERR_NULL_ARGUMENT;
+    if (!orbnlxf::allFinite(srcPoints, count) || !orbnlxf::allFinite(dstPoints, count)) return JMATH_ERR_BAD_POINTS;
+    orbnlxf::Choice choice{};
+    int32_t result = orbnlxf::chooseSmoothing(dstPoints, srcPoints, nullptr, count, criterion, 0.0, &choice);
+    if (result < 0) return result;
+    result = jmath_xformDeform_constructPoints(self, dstPoints, srcPoints, count, choice.smoothness);
+    if (result < 0) return result;
+    if (report != nullptr) *report = jmath_xformDeformSmoothing{choice.smoothness, choice.effectiveDof, choice.score};
+    return result;
+}
+
+int32_t jmath_xformDeformRejectOptions_init(jmath_xformDeformRejectOptions *options) {
+    if (options == nullptr) return JMATH_ERR_NULL_ARGUMENT;
+    *options = jmath_xformDeformRejectOptions{};
+    options->threshold = 3.0;
+    options->madMultiple = 0.0;
+    options->maxRemovedFraction = 0.3;
+    options->criterion = JMATH_DEFORM_SMOOTHING_GCV;
+    options->prefit = JMATH_DEFORM_PREFIT_NONE;
+    options->smoothness = 0.0;
+    options->prefitThreshold = 30.0;
+    options->seed = 0;
+    return JMATH_OK;
+}
+
+int32_t jmath_xformDeform_constructRejecting(jmath_xformDeform *self, const jmath_vect *dstPoints,
+                                             const jmath_vect *srcPoints, int32_t count,
+                                             const jmath_xformDeformRejectOptions *options, uint8_t *keptMask,
+                                             jmath_xformDeformRejectStats *stats) {
+    if (self == nullptr) return JMATH_ERR_NULL_ARGUMENT;
+    jmath_xformDeformRejectOptions o;
+    int32_t result = jmath_xformDeformRejectOptions_init(&o);
+    if (result < 0) return result;
+    if (options != nullptr) o = *options;
+    result = orbnlxf::checkRejectOptions(o);
+    if (result < 0) return result;
+    if (count < orbnlxf::kMinPoints) return JMATH_ERR_FEW_ACTIVE_POINTS;
+    if (dstPoints == nullptr || srcPoints == nullptr) return JMATH_ERR_NULL_ARGUMENT;
+    if (!orbnlxf::allFinite(srcPoints, count) || !orbnlxf::allFinite(dstPoints, count)) return JMATH_ERR_BAD_POINTS;
+
+    const int32_t n = count;
+    const int32_t cap = static_cast<int32_t>(std::floor(o.maxRemovedFraction * n));
+    CleanupList<16> cleanup;
+    int32_t *flags = nullptr, *initial = nullptr;
+    uint8_t *mask = nullptr;
+    double *scratch = nullptr, *u = nullptr;
+    result = orbnlxf::allocate(cleanup, 0, n, &flags);
+    if (result >= 0) result = orbnlxf::allocate(cleanup, 1, n, &initial);
+    if (result >= 0) result = orbnlxf::allocate(cleanup, 2, n, &mask);
+    const int64_t rows = static_cast<int64_t>(n) + orbnlxf::kAffineTerms;
+    // cx, cy, g (n + 3 each), diag, sorted (n each).
+    if (result >= 0) result = orbnlxf::allocate(cleanup, 3, 3 * rows + 2 * static_cast<int64_t>(n), &scratch);
+    if (result < 0) return cleanup.finish(result);
+    for (int32_t i = 0; i < n; ++i) flags[i] = 1;
+    int32_t prefitRemoved = 0;
+    if (o.prefit != JMATH_DEFORM_PREFIT_NONE) {
+        result = orbnlxf::prefitFlags(dstPoints, srcPoints, n, o, mask, flags);
+        if (result < 0) return cleanup.finish(result);
+        for (int32_t i = 0; i < n; ++i) prefitRemoved += flags[i] == 0 ? 1 : 0;
+        if (n - prefitRemoved < orbnlxf::kMinPoints) return cleanup.finish(JMATH_ERR_FEW_ACTIVE_POINTS);
+    }
+    // Every deactivated point, the prefit's too, takes a column of U.
+    const int32_t capacity = std::max(prefitRemoved, 0) + std::max(cap - prefitRemoved, 0);
+    result = orbnlxf::allocate(cleanup, 4, rows * std::max(capacity, 1), &u);
+    if (result < 0) return cleanup.finish(result);
+
+    double frameScale = 0.0;
+    result = orbnlxf::sourceFrameScale(srcPoints, n, &frameScale);
+    if (result < 0) return cleanup.finish(result);
+    orbnlxf::Choice choice{o.smoothness, 0.0, 0.0};
+
+    result = jmath_xformDeform_construct(self);
+    if (result < 0) return cleanup.finish(result);
+    cleanup.add(5, JSYS_CLEANUP_DESTRUCT_ON_FAILURE, self, releaseAs<jmath_xformDeform, jmath_xformDeform_destruct>);
+    orbnlxf::Rejection rejection{};
+    rejection.dst = dstPoints;
+    rejection.flags = flags;
+    rejection.n = n;
+    rejection.capacity = capacity;
+    rejection.u = u;
+    rejection.cx = scratch;
+    rejection.cy = scratch + rows;
+    rejection.g = scratch + 2 * rows;
+    rejection.diag = scratch + 3 * rows;
+    rejection.sorted = rejection.diag + n;
+    int32_t rounds = 0;
+    // Two passes with a chosen smoothness: the first at the given one (by
+    // default 0: interpolation, where an outlier's leave-one-out residual is
+    // its whole displacement and an inlier's only the noise), the second with
+    // the smoothness chosen without the outliers found. A choice made with
+    // the outliers present would smooth away the warp's own bends and take
+    // the inliers on them for outliers.
+    const int32_t passes = o.criterion != 0 ? 2 : 1;
+    for (int32_t pass = 0; pass < passes; ++pass) {
+        if (pass > 0) {
+            orbnlxf::Choice again{};
+            result = orbnlxf::chooseSmoothing(dstPoints, srcPoints, flags, n, o.criterion, frameScale, &again);
+            if (result < 0) return cleanup.finish(result);
+            choice = again;
+        }
+        result = jmath_xformDeform_init(self, srcPoints, n, choice.smoothness);
+        if (result < 0) return cleanup.finish(result);
+        result = jmath_xformDeform_update(self, dstPoints, flags);
+        if (result < 0) return cleanup.finish(result);
+        if (pass > 0) {
+            // The first pass may have taken inliers whose residual only the
+            // interpolation made long: a point the smoothed spline (fitted
+            // without it) carries within the threshold comes back.
+            for (int32_t i = 0; i < n; ++i) {
+                if (flags[i] != 0 || (o.prefit != JMATH_DEFORM_PREFIT_NONE && mask[i] == 0)) continue;
+                jmath_vect mapped;
+                result = jmath_xformDeform_mapPoint(self, &srcPoints[i], &mapped);
+                if (result < 0) return cleanup.finish(result);
+                if (std::hypot(dstPoints[i].x - mapped.x, dstPoints[i].y - mapped.y) <= o.threshold) flags[i] = 1;
+            }
+            result = jmath_xformDeform_update(self, dstPoints, flags);
+            if (result < 0) return cleanup.finish(result);
+        }
+        int32_t inactive = 0;
+        for (int32_t i = 0; i < n; ++i) inactive += flags[i] == 0 ? 1 : 0;
+        std::copy_n(flags, n, initial);
+        rejection.spline = self;
+        rejection.start(initial);
+        (void)rejection.run(o, cap - inactive, &rounds);
+        result = jmath_xformDeform_update(self, dstPoints, flags);
+        if (result < 0) return cleanup.finish(result);
+    }
+    int32_t removed = 0;
+    for (int32_t i = 0; i < n; ++i) removed += flags[i] == 0 ? 1 : 0;
+    if (keptMask != nullptr) {
+        for (int32_t i = 0; i < n; ++i) keptMask[i] = flags[i] != 0 ? 1 : 0;
+    }
+    if (stats != nullptr) {
+        stats->removed = removed;
+        stats->prefitRemoved = prefitRemoved;
+        stats->rounds = rounds;
+        stats->reserved = 0;
+        stats->smoothing = jmath_xformDeformSmoothing{self->smoothness, choice.effectiveDof, choice.score};
+    }
+    return cleanup.finish(result);
+}
+
+}  // extern "C"
