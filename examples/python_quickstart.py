@@ -1,7 +1,8 @@
 """Correcting lens distortion from Python: fit an order-3 polynomial that carries the measured
 positions of a calibration grid onto the ideal ones, and look at what is left.
 
-Run from the build tree with the module on the path, as scripts/run-example.sh does:
+Run with the package installed (pip install --no-build-isolation .), or from the build tree
+with the module on the path, as scripts/run-example.sh does:
     PYTHONPATH=build/default/python /usr/bin/python3 examples/python_quickstart.py [picture.png]
 """
 import sys
@@ -11,7 +12,8 @@ import numpy as np
 try:
     import orbnlxf
 except ImportError:
-    sys.exit("orbnlxf not found: build the target orbnlxf_python and put <build>/python on PYTHONPATH")
+    sys.exit("orbnlxf not found: pip install --no-build-isolation . (see the README), or build the "
+             "target orbnlxf_python and put <build>/python on PYTHONPATH")
 
 # The ideal dots of a 9 x 7 calibration grid, 70 px apart.
 columns, rows = np.meshgrid(40.0 + 70.0 * np.arange(9), 30.0 + 70.0 * np.arange(7))

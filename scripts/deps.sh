@@ -6,8 +6,11 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libbenchmark-dev libeigen3-dev libhwy-dev nlohmann-json3-dev)
-# The Python module (python/) and its tests, for the system interpreter.
+# The Python module (python/) and its tests, for the system interpreter; the
+# package built by pip or python3-build (setuptools driving CMake, no
+# download), its property tests and the check of its type stubs.
 packages+=(python3-dev pybind11-dev python3-numpy python3-pytest python3-scipy)
+packages+=(python3-pybind11 python3-setuptools python3-wheel python3-build python3-venv python3-hypothesis python3-mypy)
 # The Dask helper (python/orbnlxf/dask.py) and its local-cluster test.
 packages+=(python3-dask python3-distributed)
 if [ "${1:-}" = "--windows" ]; then

@@ -6,11 +6,19 @@ file; pure-Python helpers of the package live in modules of their own.
 
 from ._orbnlxf import *  # noqa: F401,F403
 from ._orbnlxf import __doc__ as _extension_doc, __version__  # noqa: F401
-from ._orbnlxf import _load_bytes
+from ._orbnlxf import Deform, Perspective, Polar, Poly, _load_bytes
+from ._compose import Composed, compose
 
 import os as _os
 
 __doc__ = _extension_doc
+
+# a @ b composes (b first). NumPy's operators defer to the transforms, so that
+# a transform @ an array raises TypeError instead of being taken for a scalar.
+for _cls in (Polar, Perspective, Poly, Deform):
+    _cls.__matmul__ = compose  # type: ignore[attr-defined]
+    _cls.__array_ufunc__ = None  # type: ignore[attr-defined]
+del _cls
 
 
 def load(data):

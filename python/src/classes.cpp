@@ -1,18 +1,49 @@
 // The four transform classes of the Python module and what they all share.
 #include "common.h"
 
+#include <numbers>
+
 namespace orbpy {
 
 namespace {
 
+struct CoefficientsTag {
+    static constexpr auto name = py::detail::const_name("numpy.ndarray[numpy.float64[m, 2]]");
+};
+
 void bindPolar(py::module_ &m) {
     using O = Owner<jmath_xformPolar>;
-    auto cls = bindClass<jmath_xformPolar>(
-        m, "Polar",
-        "Unwraps an annulus (a ring sector) into a rectangle: x is the arc length along the\n"
-        "outer radius from the start angle, y the distance inward from the outer circle.\n"
-        "inverse() maps back. Angles in radians, as of atan2(y - cy, x - cx).");
-    cls.def(py::init([](py::handle center, py::handle radii, py::handle angles, bool increasing) {
+    auto cls = bindClass<jmath_xformPolar>(m, "Polar", R"(Unwraps an annulus (a ring sector) into a rectangle.
+
+x is the arc length along the outer radius from the start angle, y the
+distance inward from the outer circle; inverse() maps back. Angles are in
+radians, as of atan2(y - cy, x - cx).
+
+Parameters
+----------
+center : array_like, shape (2,)
+    (cx, cy). Default (0, 0).
+radii : array_like, shape (2,)
+    (inner, outer). Default (0, 1): the whole unit disc.
+angles : array_like, shape (2,)
+    (start, end). Default (0, 2 pi): the whole turn.
+increasing : bool
+    Whether the unwrapping runs with increasing angle.
+
+Raises
+------
+ValueError
+    For a non-finite number or another shape. An outer radius of 0 is
+    accepted, and every operation then raises SingularError.
+
+Examples
+--------
+>>> import math
+>>> ring = orbnlxf.Polar(center=(10.0, 10.0), radii=(2.0, 5.0), angles=(0.0, math.pi))
+>>> ring([15.0, 10.0]).tolist()
+[0.0, 0.0]
+)", "orbnlxf.Polar((0.0, 0.0), (1.0, 4.0), (0.0, 3.0))");
+    cls.def(py::init([](PointIn center, PointIn radii, PointIn angles, bool increasing) {
                 const auto c = smallArg(center, "center", {2});
                 const auto r = smallArg(radii, "radii", {2});
                 const auto a = smallArg(angles, "angles", {2});
@@ -33,25 +64,28 @@ void bindPolar(py::module_ &m) {
                 jmath_xformPolar_assignAnnulus(&out->c, &annulus);
                 return out;
             }),
-            py::arg("center"), py::arg("radii"), py::arg("angles"), py::arg("increasing") = true,
-            "center (cx, cy), radii (inner, outer), angles (start, end), all finite (ValueError\n"
-            "otherwise). An outer radius of 0 is accepted, and every operation then raises\n"
-            "SingularError.");
-    cls.def_property_readonly("center", [](const O &self) {
-        return py::make_tuple(self.c.annulus.centerX, self.c.annulus.centerY);
-    });
-    cls.def_property_readonly("radii", [](const O &self) {
-        return py::make_tuple(self.c.annulus.innerRadius, self.c.annulus.outerRadius);
-    });
-    cls.def_property_readonly("angles", [](const O &self) {
-        return py::make_tuple(self.c.annulus.startAngle, self.c.annulus.endAngle);
-    });
-    cls.def_property_readonly("increasing", [](const O &self) { return self.c.annulus.isAngleIncreasing != 0; });
+            py::arg("center") = py::make_tuple(0.0, 0.0), py::arg("radii") = py::make_tuple(0.0, 1.0),
+            py::arg("angles") = py::make_tuple(0.0, 2.0 * std::numbers::pi), py::arg("increasing") = true,
+            "An annulus unwrapped into a rectangle; see the class's description.");
+    cls.def_property_readonly(
+        "center",
+        [](const O &self) { return std::make_pair(self.c.annulus.centerX, self.c.annulus.centerY); },
+        "tuple[float, float]: (cx, cy).");
+    cls.def_property_readonly(
+        "radii",
+        [](const O &self) { return std::make_pair(self.c.annulus.innerRadius, self.c.annulus.outerRadius); },
+        "tuple[float, float]: (inner, outer).");
+    cls.def_property_readonly(
+        "angles", [](const O &self) { return std::make_pair(self.c.annulus.startAngle, self.c.annulus.endAngle); },
+        "tuple[float, float]: (start, end), radians.");
+    cls.def_property_readonly(
+        "increasing", [](const O &self) { return self.c.annulus.isAngleIncreasing != 0; },
+        "bool: whether the unwrapping runs with increasing angle.");
     cls.def_property_readonly("is_inverse", [](const O &self) { return self.c.isInverse != 0; },
-                              "True for the unwrapped-to-image direction.");
+                              "bool: True for the unwrapped-to-image direction.");
     cls.def("__repr__", [](const O &self) {
         const jmath_xformPolarAnnulus &a = self.c.annulus;
-        return py::str("Polar(center=({}, {}), radii=({}, {}), angles=({}, {}), increasing={}){}")
+        return py::str("Polar(center=({!r}, {!r}), radii=({!r}, {!r}), angles=({!r}, {!r}), increasing={}){}")
             .format(a.centerX, a.centerY, a.innerRadius, a.outerRadius, a.startAngle, a.endAngle,
                     a.isAngleIncreasing != 0, self.c.isInverse != 0 ? ".inverse()" : "");
     });
@@ -59,10 +93,25 @@ void bindPolar(py::module_ &m) {
 
 void bindPerspective(py::module_ &m) {
     using O = Owner<jmath_xformPerspective>;
-    auto cls = bindClass<jmath_xformPerspective>(
-        m, "Perspective",
-        "A homography: a 3x3 matrix acting on (x, y, 1), (x, y) -> (X/W, Y/W).");
-    cls.def(py::init([](py::handle matrix) {
+    auto cls = bindClass<jmath_xformPerspective>(m, "Perspective", R"(A homography: a 3x3 matrix H acting on (x, y, 1), (x, y) -> (X/W, Y/W).
+
+Parameters
+----------
+matrix : array_like, shape (3, 3), optional
+    H; any nonzero multiple maps alike. The identity when left out.
+
+Raises
+------
+ValueError
+    For another shape.
+
+Examples
+--------
+>>> shift = orbnlxf.Perspective([[1.0, 0.0, 5.0], [0.0, 1.0, -2.0], [0.0, 0.0, 1.0]])
+>>> shift([1.0, 1.0]).tolist()
+[6.0, -1.0]
+)", "orbnlxf.Perspective([[2.0, 0.1, 1.0], [0.0, 1.5, -1.0], [0.001, 0.002, 1.0]])");
+    cls.def(py::init([](MaybeMatrix3 matrix) {
                 auto out = std::make_unique<O>();
                 if (!matrix.is_none()) {
                     const auto h = smallArg(matrix, "matrix", {3, 3});
@@ -71,10 +120,18 @@ void bindPerspective(py::module_ &m) {
                 return out;
             }),
             py::arg("matrix") = py::none(), "From a 3x3 matrix (any nonzero multiple maps alike); the identity without.");
+    cls.def(
+        "__eq__",
+        [](const O &self, const O &other) {
+            int32_t equal = 0;
+            check(jmath_xformPerspective_compareEqual(&self.c, &other.c, &equal));
+            return equal != 0;
+        },
+        py::is_operator(), "Whether the nine elements are equal (exactly; +0 equals -0).");
     cls.def_static(
         "from_points",
-        [](py::handle src, py::handle dst, const std::string &method) {
-            const Points s = pointsArg(src, "src", false), d = pointsArg(dst, "dst", false);
+        [](PointsIn src, PointsIn dst, const std::string &method) {
+            const Points s = fitPointsArg(src, "src"), d = fitPointsArg(dst, "dst");
             const int32_t count = pairCount(s, d);
             if (method == "nonlinear")
                 return O::built([&](jmath_xformPerspective *x) {
@@ -93,44 +150,124 @@ void bindPerspective(py::module_ &m) {
             throw py::value_error("method must be \"nonlinear\", \"linear\" or \"exact4\", not \"" + method + "\"");
         },
         py::arg("src"), py::arg("dst"), py::arg("method") = "nonlinear",
-        "The homography carrying src[i] as nearly as possible onto dst[i] (at least 4 pairs).\n\n"
-        "nonlinear: the linear estimate refined by Levenberg-Marquardt on the transfer error;\n"
-        "linear: linear least squares in normalised coordinates;\n"
-        "exact4: exactly 4 pairs, matched exactly.");
+        R"(The homography carrying src[i] as nearly as possible onto dst[i].
+
+Parameters
+----------
+src, dst : array_like, shape (N, 2)
+    At least 4 pairs (exactly 4 for "exact4"), converted as by the call.
+method : {"nonlinear", "linear", "exact4"}
+    nonlinear: the linear estimate refined by Levenberg-Marquardt on the
+    transfer error; linear: linear least squares in normalised coordinates;
+    exact4: exactly 4 pairs, matched exactly.
+
+Returns
+-------
+Perspective
+
+Raises
+------
+ValueError
+    For an unknown method, unequal lengths or another shape.
+orbnlxf.Error
+    FewPointsError, DegenerateError, SingularError, NotFiniteError, ...
+
+Examples
+--------
+>>> import numpy as np
+>>> src = np.array([[0.0, 0.0], [1.0, 0.0], [0.0, 1.0], [1.0, 1.0]])
+>>> h = orbnlxf.Perspective.from_points(src, 2.0 * src + 1.0, method="exact4")
+>>> bool(np.allclose(h([0.5, 0.5]), [2.0, 2.0]))
+True
+)");
     const auto matrix = [](const O &self) {
         py::array_t<double> out(std::vector<py::ssize_t>{3, 3});
         std::memcpy(out.mutable_data(), &self.c.matrix, sizeof self.c.matrix);
         return out;
     };
-    cls.def_property_readonly("matrix", matrix, "A copy of the 3x3 matrix.");
+    cls.def_property_readonly(
+        "matrix", [matrix](const O &self) { return Matrix3Out(matrix(self)); },
+        "numpy.ndarray of float64, shape (3, 3): a copy of H.");
+    cls.def_property_readonly(
+        "params", [matrix](const O &self) { return Matrix3Out(matrix(self)); },
+        "numpy.ndarray of float64, shape (3, 3): a copy of H (the same as matrix).");
     cls.def("__repr__", [matrix](const O &self) {
-        return py::str("Perspective({})").format(
-            py::module_::import("numpy").attr("array2string")(matrix(self), py::arg("separator") = ", "));
+        // Python's own float reprs: the shortest that read back exactly.
+        return py::str("Perspective({!r})").format(matrix(self).attr("tolist")());
     });
 }
 
 void bindPoly(py::module_ &m) {
     using O = Owner<jmath_xformPoly>;
-    auto cls = bindClass<jmath_xformPoly>(
-        m, "Poly",
-        "A polynomial transform of order 1 to 5, fitted by least squares together with a\n"
-        "separate fit of the reverse mapping, which inverse() hands out.");
+    auto cls = bindClass<jmath_xformPoly>(m, "Poly", R"(A polynomial transform of order 1 to 5.
+
+It is fitted by least squares (Poly.fit) together with a separate fit of the
+reverse mapping, which inverse() hands out; Poly() is the identity, of
+order 1.
+
+Examples
+--------
+>>> import numpy as np
+>>> src = np.array([[x, y] for x in range(4) for y in range(4)], dtype=float)
+>>> shifted = orbnlxf.Poly.fit(src, src + [1.0, 2.0], 1)
+>>> bool(np.allclose(shifted([0.5, 0.5]), [1.5, 2.5]))
+True
+)", "orbnlxf.Poly()");
     cls.def(py::init<>(), "The identity, of order 1.");
     cls.def_static(
         "fit",
-        [](py::handle src, py::handle dst, int32_t order) {
-            const Points s = pointsArg(src, "src", false), d = pointsArg(dst, "dst", false);
+        [](PointsIn src, PointsIn dst, int32_t order) {
+            const Points s = fitPointsArg(src, "src"), d = fitPointsArg(dst, "dst");
             const int32_t count = pairCount(s, d);
             return O::built([&](jmath_xformPoly *x) {
                 return jmath_xformPoly_constructPoints(x, d.data, s.data, count, order);
             });
         },
         py::arg("src"), py::arg("dst"), py::arg("order"),
-        "The least-squares polynomial of the given order carrying src[i] onto dst[i].\n"
-        "The order is lowered when the top degrees of both fits come out exactly zero.");
-    cls.def_property_readonly("order", [](const O &self) { return self.c.order; }, "The effective order.");
+        R"(The least-squares polynomial of the given order carrying src[i] onto dst[i].
+
+Parameters
+----------
+src, dst : array_like, shape (N, 2)
+    Pairs of points, at least as many as the order has monomials,
+    (order + 1)(order + 2) / 2; converted as by the call.
+order : int
+    1 to 5. The effective order is lowered when the top degrees of both
+    fits come out exactly zero.
+
+Returns
+-------
+Poly
+    With the reverse fit, which inverse() hands out.
+
+Raises
+------
+ValueError
+    For unequal lengths or another shape.
+orbnlxf.Error
+    BadOrderError, UnsupportedError, FewPointsForOrderError,
+    BadPointsError, SingularError, ...
+
+Examples
+--------
+>>> import numpy as np
+>>> src = np.array([[x, y] for x in range(5) for y in range(5)], dtype=float)
+>>> poly = orbnlxf.Poly.fit(src, src + 0.01 * src**2, 2)
+>>> poly.order, poly.coefficients.shape
+(2, (6, 2))
+)");
+    cls.def_property_readonly("order", [](const O &self) { return self.c.order; }, "int: the effective order.");
     cls.def_property_readonly("fit_order", [](const O &self) { return self.c.fitOrder; },
-                              "The order asked for at the fit.");
+                              "int: the order asked for at the fit.");
+    cls.def(
+        "__eq__",
+        [](const O &self, const O &other) {
+            int32_t equal = 0;
+            check(jmath_xformPoly_compareEqual(&self.c, &other.c, &equal));
+            return equal != 0;
+        },
+        py::is_operator(),
+        "Whether orders, affine frames and coefficient blocks are equal (exactly; +0 equals -0).");
     cls.def_property_readonly(
         "coefficients",
         [](const O &self) {
@@ -143,41 +280,89 @@ void bindPoly(py::module_ &m) {
             check(jmath_xformPoly_getRawCoefs(&self.c, raw.data()));
             py::array_t<double> out(std::vector<py::ssize_t>{monomials, 2});
             std::memcpy(out.mutable_data(), raw.data() + 1, static_cast<std::size_t>(2 * monomials) * sizeof(double));
-            return out;
+            return Typed<CoefficientsTag>(out);
         },
+        "numpy.ndarray of float64, shape (m, 2), m = (order + 1)(order + 2) / 2.\n\n"
         "The forward coefficients in raw coordinates, one row (X, Y) per monomial in the order\n"
         "1 | x, y | x^2, y^2, xy | x^3, y^3, x^2y, xy^2 | x^4, y^4, x^2y^2, x^3y, xy^3 |\n"
         "x^5, y^5, x^3y^2, x^2y^3, x^4y, xy^4, up to the order. Each is the exact coefficient\n"
         "rounded once; far from the origin (a set 1e3 wide around 1e6, say) evaluating them\n"
         "rounds by far more than mapping through the object, which works in the fit's frames.");
-    cls.def("__repr__", [](const O &self) { return py::str("Poly(order={})").format(self.c.order); });
+    cls.def("__repr__", [](const O &self) {
+        const int32_t n = self.c.order;
+        const std::size_t monomials = static_cast<std::size_t>((n + 1) * (n + 2) / 2);
+        std::vector<double> raw(2 * monomials + 1);
+        check(jmath_xformPoly_getRawCoefs(&self.c, raw.data()));
+        // The leading coefficients, short: a glance, not the stored form.
+        py::list shown;
+        for (std::size_t i = 1; i <= std::min<std::size_t>(2 * monomials, 6); ++i)
+            shown.append(py::str("{:.6g}").format(raw[i]));
+        return py::str("<orbnlxf.Poly order={} fit_order={} coefficients=[{}{}]>")
+            .format(n, self.c.fitOrder, py::str(", ").attr("join")(shown), 2 * monomials > 6 ? ", ..." : "");
+    });
 }
 
 void bindDeform(py::module_ &m) {
     using O = Owner<jmath_xformDeform>;
-    auto cls = bindClass<jmath_xformDeform>(
-        m, "Deform",
-        "A thin-plate spline with smoothing through control points. inverse() is the spline\n"
-        "through the reversed pairs: exact at the targets when smoothness is 0, an\n"
-        "approximation of the true inverse between them.");
+    auto cls = bindClass<jmath_xformDeform>(m, "Deform", R"(A thin-plate spline with smoothing through control points.
+
+inverse() is the spline through the reversed pairs: exact at the targets
+when smoothness is 0, an approximation of the true inverse between them.
+Deform() is the identity.
+
+Examples
+--------
+>>> import numpy as np
+>>> src = np.array([[0.0, 0.0], [1.0, 0.0], [0.0, 1.0], [1.0, 1.0], [0.5, 0.5]])
+>>> warp = orbnlxf.Deform.fit(src, src + [[0, 0], [0, 0], [0, 0], [0, 0], [0.1, 0]])
+>>> bool(np.allclose(warp([0.5, 0.5]), [0.6, 0.5]))
+True
+)", "orbnlxf.Deform.fit([[0.0, 0.0], [4.0, 0.0], [0.0, 4.0], [4.0, 4.0], [2.0, 2.0]], "
+    "[[1.0, 0.0], [9.0, 0.0], [1.0, 8.0], [9.0, 8.0], [5.0, 4.0]])");
     cls.def(py::init<>(), "The identity.");
     cls.def_static(
         "fit",
-        [](py::handle src, py::handle dst, double smoothness) {
-            const Points s = pointsArg(src, "src", false), d = pointsArg(dst, "dst", false);
+        [](PointsIn src, PointsIn dst, double smoothness) {
+            const Points s = fitPointsArg(src, "src"), d = fitPointsArg(dst, "dst");
             const int32_t count = pairCount(s, d);
             return O::built([&](jmath_xformDeform *x) {
                 return jmath_xformDeform_constructPoints(x, d.data, s.data, count, smoothness);
             });
         },
         py::arg("src"), py::arg("dst"), py::arg("smoothness") = 0.0,
-        "The spline through the control points src carrying them onto dst (with smoothness > 0:\n"
-        "towards dst, pulled towards the least-squares affine map).");
+        R"(The spline through the control points src carrying them onto dst.
+
+Parameters
+----------
+src, dst : array_like, shape (N, 2)
+    Control points and their targets (at least 3 not on one line).
+smoothness : float
+    0 interpolates; > 0 carries src towards dst, pulled towards the
+    least-squares affine map.
+
+Returns
+-------
+Deform
+
+Raises
+------
+ValueError
+    For unequal lengths or another shape.
+orbnlxf.Error
+    FewActivePointsError, NegativeSmoothnessError, BadPointsError, ...
+
+Examples
+--------
+>>> import numpy as np
+>>> src = np.array([[0.0, 0.0], [2.0, 0.0], [0.0, 2.0], [2.0, 2.0]])
+>>> orbnlxf.Deform.fit(src, src * 2.0).residuals(src, src * 2.0).max() < 1e-12
+True
+)");
     cls.def_static(
         "fit_lsq",
-        [](py::handle control, py::handle src, py::handle dst) {
-            const Points c = pointsArg(control, "control", false);
-            const Points s = pointsArg(src, "src", false), d = pointsArg(dst, "dst", false);
+        [](PointsIn control, PointsIn src, PointsIn dst) {
+            const Points c = fitPointsArg(control, "control");
+            const Points s = fitPointsArg(src, "src"), d = fitPointsArg(dst, "dst");
             const int32_t pairs = pairCount(s, d);
             const int32_t count = countArg(c, "control");
             return O::built([&](jmath_xformDeform *x) {
@@ -194,15 +379,31 @@ void bindDeform(py::module_ &m) {
             });
         },
         py::arg("control"), py::arg("src"), py::arg("dst"),
-        "The interpolating spline through the control points whose targets carry src[i] as\n"
-        "near as possible (least squares) to dst[i].");
+        R"(The interpolating spline through control whose targets carry src[i] nearest dst[i].
+
+Parameters
+----------
+control : array_like, shape (M, 2)
+    The spline's control points.
+src, dst : array_like, shape (N, 2)
+    The pairs the targets are fitted to, by least squares.
+
+Returns
+-------
+Deform
+
+Raises
+------
+ValueError, orbnlxf.Error
+    As fit; FewPointsError without pairs.
+)");
     cls.def_static(
         "fit_lines",
-        [](py::handle control, py::handle samples, py::handle linePoints, py::handle angles, py::handle weights,
+        [](PointsIn control, PointsIn samples, PointsIn linePoints, ValuesIn angles, MaybeValues weights,
            double smoothness) {
-            const Points c = pointsArg(control, "control", false);
-            const Points s = pointsArg(samples, "samples", false);
-            const Points l = pointsArg(linePoints, "line_points", false);
+            const Points c = fitPointsArg(control, "control");
+            const Points s = fitPointsArg(samples, "samples");
+            const Points l = fitPointsArg(linePoints, "line_points");
             if (l.count != s.count)
                 throw py::value_error("samples and line_points must hold as many points, not " +
                                       std::to_string(s.count) + " and " + std::to_string(l.count));
@@ -226,18 +427,47 @@ void bindDeform(py::module_ &m) {
         },
         py::arg("control"), py::arg("samples"), py::arg("line_points"), py::arg("angles"),
         py::arg("weights") = py::none(), py::arg("smoothness") = 0.0,
-        "The spline through the control points that draws each samples[j] onto the line\n"
-        "through line_points[j] whose normal has angle angles[j] (radians), free to slide\n"
-        "along it, weighted by weights[j] (None: all 1).");
-    cls.def_property_readonly("smoothness", [](const O &self) { return self.c.smoothness; });
+        R"(The spline through control that draws each sample onto its line.
+
+Parameters
+----------
+control : array_like, shape (M, 2)
+    The spline's control points.
+samples : array_like, shape (N, 2)
+    Points to be drawn onto the lines, free to slide along them.
+line_points : array_like, shape (N, 2)
+    A point of each line.
+angles : array_like, shape (N,)
+    The angle of each line's normal, radians.
+weights : array_like, shape (N,), optional
+    One weight per sample; None: all 1.
+smoothness : float
+    As for fit.
+
+Returns
+-------
+Deform
+
+Raises
+------
+ValueError, orbnlxf.Error
+    As fit; BadPointsError for a non-finite angle or weight.
+)");
+    cls.def(
+        "__eq__", [](const O &self, const O &other) { return realEq_xfTps(&self.c, &other.c) != 0; },
+        py::is_operator(),
+        "Whether counts, affine parts and radial weights agree within 1e-15, and smoothness within\n"
+        "1e-15 (the library's comparison; the points themselves are not compared).");
+    cls.def_property_readonly("smoothness", [](const O &self) { return self.c.smoothness; },
+                              "float: the smoothness of the fit.");
     cls.def_property_readonly(
-        "control_points", [](const O &self) { return pointsOf(self.c.controlPoints, self.c.numPoints); },
-        "A copy of the control points, (n, 2).");
+        "control_points", [](const O &self) { return PointsOut(pointsOf(self.c.controlPoints, self.c.numPoints)); },
+        "numpy.ndarray of float64, shape (n, 2): a copy of the control points.");
     cls.def_property_readonly(
-        "target_points", [](const O &self) { return pointsOf(self.c.targetPoints, self.c.numPoints); },
-        "A copy of the points the control points are carried to, (n, 2).");
+        "target_points", [](const O &self) { return PointsOut(pointsOf(self.c.targetPoints, self.c.numPoints)); },
+        "numpy.ndarray of float64, shape (n, 2): a copy of the points the control points are carried to.");
     cls.def("__repr__", [](const O &self) {
-        return py::str("Deform(points={}, smoothness={})").format(self.c.numPoints, self.c.smoothness);
+        return py::str("<orbnlxf.Deform points={} smoothness={!r}>").format(self.c.numPoints, self.c.smoothness);
     });
 }
 

@@ -154,6 +154,75 @@ inline void defineErrors(py::module_ &m) {
 
 // ---- Arguments ----------------------------------------------------------------
 
+// An argument or a result that help() and the stubs show as the NumPy array
+// it is, rather than as `handle`: the object itself, checked and converted by
+// the helpers below inside the function, so that every refusal names the
+// argument and raises TypeError or ValueError with the reason.
+template <class Tag>
+struct Typed {
+    py::object obj;
+    Typed() = default;
+    Typed(py::object o) : obj(std::move(o)) {}  // NOLINT: results convert implicitly
+    operator py::handle() const { return obj; }  // NOLINT: arguments pass on as handles
+    bool is_none() const { return obj.is_none(); }
+};
+struct PointsTag {  // (N, 2), or one (2,) point where the function maps
+    static constexpr auto name = py::detail::const_name("numpy.ndarray[numpy.float64[n, 2]]");
+};
+struct ValuesTag {  // (N,)
+    static constexpr auto name = py::detail::const_name("numpy.ndarray[numpy.float64[n]]");
+};
+struct PointTag {  // (2,)
+    static constexpr auto name = py::detail::const_name("numpy.ndarray[numpy.float64[2]]");
+};
+struct Matrix2Tag {  // (2, 2)
+    static constexpr auto name = py::detail::const_name("numpy.ndarray[numpy.float64[2, 2]]");
+};
+struct Matrix3Tag {  // (3, 3)
+    static constexpr auto name = py::detail::const_name("numpy.ndarray[numpy.float64[3, 3]]");
+};
+struct OptionalPointsTag {
+    static constexpr auto name = py::detail::const_name("Optional[numpy.ndarray[numpy.float64[n, 2]]]");
+};
+struct OptionalValuesTag {
+    static constexpr auto name = py::detail::const_name("Optional[numpy.ndarray[numpy.float64[n]]]");
+};
+struct OptionalPointTag {
+    static constexpr auto name = py::detail::const_name("Optional[numpy.ndarray[numpy.float64[2]]]");
+};
+struct OptionalMatrix3Tag {
+    static constexpr auto name = py::detail::const_name("Optional[numpy.ndarray[numpy.float64[3, 3]]]");
+};
+using PointsIn = Typed<PointsTag>;
+using ValuesIn = Typed<ValuesTag>;
+using PointIn = Typed<PointTag>;
+using Matrix3In = Typed<Matrix3Tag>;
+using MaybePoints = Typed<OptionalPointsTag>;
+using MaybeValues = Typed<OptionalValuesTag>;
+using MaybePoint = Typed<OptionalPointTag>;
+using MaybeMatrix3 = Typed<OptionalMatrix3Tag>;
+using PointsOut = Typed<PointsTag>;
+using ValuesOut = Typed<ValuesTag>;
+using PointOut = Typed<PointTag>;
+using Matrix2Out = Typed<Matrix2Tag>;
+using Matrix3Out = Typed<Matrix3Tag>;
+
+}  // namespace orbpy
+
+namespace pybind11::detail {
+template <class Tag>
+struct type_caster<orbpy::Typed<Tag>> {
+    PYBIND11_TYPE_CASTER(orbpy::Typed<Tag>, Tag::name);
+    bool load(handle src, bool) {
+        value.obj = reinterpret_borrow<object>(src);
+        return true;
+    }
+    static handle cast(const orbpy::Typed<Tag> &v, return_value_policy, handle) { return v.obj.inc_ref(); }
+};
+}  // namespace pybind11::detail
+
+namespace orbpy {
+
 inline std::string shapeText(const py::array &a) {
     std::string text = "(";
     for (py::ssize_t i = 0; i < a.ndim(); ++i) {
@@ -163,27 +232,38 @@ inline std::string shapeText(const py::array &a) {
     return text + (a.ndim() == 1 ? ",)" : ")");
 }
 
-// obj as an array of float64 that the library may read in place. An ndarray
-// must be one already; any other object is converted when it holds real
-// numbers.
-inline py::array float64Array(py::handle obj, const char *what) {
-    if (py::isinstance<py::array>(obj)) {
-        py::array a = py::reinterpret_borrow<py::array>(obj);
-        if (!py::isinstance<py::array_t<double>>(obj))
-            throw py::type_error(std::string(what) + " must be a float64 array, not " +
-                                 std::string(py::str(a.dtype())) + " (convert it with .astype(numpy.float64))");
-        if ((a.flags() & py::array::c_style) == 0)
-            throw py::value_error(std::string(what) +
-                                  " must be C-contiguous (copy it with numpy.ascontiguousarray)");
-        if ((a.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_) == 0)
-            throw py::value_error(std::string(what) + " must be aligned (copy it with numpy.array)");
-        return a;
-    }
-    py::array any = py::array::ensure(obj);
-    const char kind = any ? any.dtype().kind() : '?';
+// obj as an ndarray of real numbers, not yet converted: any ndarray of a real
+// dtype as it is, any other object (a list, a tuple) through numpy.asarray.
+// Complex, object, string and boolean data raise TypeError.
+inline py::array realArray(py::handle obj, const char *what) {
+    py::array a = py::isinstance<py::array>(obj) ? py::reinterpret_borrow<py::array>(obj) : py::array::ensure(obj);
+    const char kind = a ? a.dtype().kind() : '?';
+    if (!a) PyErr_Clear();
     if (kind != 'f' && kind != 'i' && kind != 'u')
-        throw py::type_error(std::string(what) + " must be an array of real numbers");
-    return py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(any);
+        throw py::type_error(std::string(what) + " must be an array of real numbers" +
+                             (a ? ", not " + std::string(py::str(a.dtype())) : std::string()));
+    return a;
+}
+
+// Whether the library may read a in place: native float64, C-contiguous and
+// aligned.
+inline bool readableInPlace(const py::array &a) {
+    return py::isinstance<py::array_t<double>>(a) && (a.flags() & py::array::c_style) != 0 &&
+           (a.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_) != 0;
+}
+
+// a as float64, C-contiguous and aligned: itself when it is one already (no
+// copy), otherwise one converted copy (float32, integers, byte-swapped,
+// strided, Fortran-ordered or unaligned data).
+inline py::array inPlaceOrCopy(const py::array &a) {
+    if (readableInPlace(a)) return a;
+    return py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(a);
+}
+
+// obj as an array of float64 that the library may read in place, converted
+// once when it is not one already.
+inline py::array float64Array(py::handle obj, const char *what) {
+    return inPlaceOrCopy(realArray(obj, what));
 }
 
 // A point array as the library sees it. single: given as one (2,) point.
@@ -194,13 +274,18 @@ struct Points {
     bool single;
 };
 
-inline Points pointsArg(py::handle obj, const char *what, bool allowSingle) {
-    py::array a = float64Array(obj, what);
-    const bool single = allowSingle && a.ndim() == 1 && a.shape(0) == 2;
-    if (!single && !(a.ndim() == 2 && a.shape(1) == 2))
+// The shape is checked (and, with maxCount >= 0, the count) before any
+// conversion, so a refused argument costs no copy.
+inline Points pointsArg(py::handle obj, const char *what, bool allowSingle, int64_t maxCount = -1) {
+    const py::array given = realArray(obj, what);
+    const bool single = allowSingle && given.ndim() == 1 && given.shape(0) == 2;
+    if (!single && !(given.ndim() == 2 && given.shape(1) == 2))
         throw py::value_error(std::string(what) + " must have shape (N, 2)" + (allowSingle ? " or (2,)" : "") +
-                              ", not " + shapeText(a));
-    const int64_t count = single ? 1 : static_cast<int64_t>(a.shape(0));
+                              ", not " + shapeText(given));
+    const int64_t count = single ? 1 : static_cast<int64_t>(given.shape(0));
+    if (maxCount >= 0 && count > maxCount)
+        throw py::value_error(std::string(what) + " holds more than " + std::to_string(maxCount) + " points");
+    py::array a = inPlaceOrCopy(given);
     return Points{a, static_cast<const jmath_vect *>(a.data()), count, single};
 }
 
@@ -212,6 +297,9 @@ inline int32_t countArg(const Points &p, const char *what) {
     return static_cast<int32_t>(p.count);
 }
 
+// The points of a fit: at most the C interface's count.
+inline Points fitPointsArg(py::handle obj, const char *what) { return pointsArg(obj, what, false, kMaxCount); }
+
 inline int32_t pairCount(const Points &src, const Points &dst) {
     if (src.count != dst.count)
         throw py::value_error("src and dst must hold as many points, not " + std::to_string(src.count) + " and " +
@@ -221,21 +309,17 @@ inline int32_t pairCount(const Points &src, const Points &dst) {
 
 // A 1-D array of `count` float64 (angles, weights).
 inline py::array valuesArg(py::handle obj, const char *what, int64_t count) {
-    py::array a = float64Array(obj, what);
+    const py::array a = realArray(obj, what);
     if (a.ndim() != 1 || static_cast<int64_t>(a.shape(0)) != count)
         throw py::value_error(std::string(what) + " must have shape (" + std::to_string(count) + ",), not " +
                               shapeText(a));
-    return a;
+    return inPlaceOrCopy(a);
 }
 
 // A small fixed-shape argument (a point, a matrix, a pair): copied, so any
 // real array-like will do.
 inline py::array_t<double> smallArg(py::handle obj, const char *what, std::vector<py::ssize_t> shape) {
-    py::array any = py::array::ensure(obj);
-    const char kind = any ? any.dtype().kind() : '?';
-    if (kind != 'f' && kind != 'i' && kind != 'u')
-        throw py::type_error(std::string(what) + " must hold real numbers");
-    auto a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(any);
+    auto a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(realArray(obj, what));
     const bool fits = a.ndim() == static_cast<py::ssize_t>(shape.size()) &&
                       std::equal(shape.begin(), shape.end(), a.shape());
     if (!fits) {
@@ -265,11 +349,17 @@ inline py::array_t<double> newPoints(int64_t count, bool single) {
 }
 
 // The array a mapping writes: a new one, or the caller's `out`, which may be
-// the input itself (mapping in place) but may not overlap it otherwise.
+// the input itself (mapping in place) but may not overlap it otherwise. The
+// library writes `out` where it lies, so it is never converted: it must be
+// float64, C-contiguous, aligned and writeable.
 inline py::array outputArg(py::handle out, const Points &in) {
     if (out.is_none()) return newPoints(in.count, in.single);
     if (!py::isinstance<py::array>(out)) throw py::type_error("out must be a numpy array");
-    py::array a = float64Array(out, "out");
+    py::array a = py::reinterpret_borrow<py::array>(out);
+    if (!py::isinstance<py::array_t<double>>(a))
+        throw py::type_error("out must be a float64 array, not " + std::string(py::str(a.dtype())));
+    if ((a.flags() & py::array::c_style) == 0) throw py::value_error("out must be C-contiguous");
+    if ((a.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_) == 0) throw py::value_error("out must be aligned");
     if (!a.writeable()) throw py::value_error("out must be writeable");
     if (a.ndim() != in.array.ndim() || !std::equal(a.shape(), a.shape() + a.ndim(), in.array.shape()))
         throw py::value_error("out must have the shape of points, " + shapeText(in.array) + ", not " +
@@ -366,7 +456,7 @@ void solve(Owner<C> &owner) {
 }
 
 template <class C>
-py::array call(const Owner<C> &self, py::handle points, py::handle out, const std::string &errors) {
+PointsOut call(const Owner<C> &self, PointsIn points, MaybePoints out, const std::string &errors) {
     const bool raise = raisesOnFailure(errors);
     const Points in = pointsArg(points, "points", true);
     py::array result = outputArg(out, in);
@@ -390,7 +480,7 @@ py::array call(const Owner<C> &self, py::handle points, py::handle out, const st
 }
 
 template <class C>
-py::array_t<double> residuals(const Owner<C> &self, py::handle src, py::handle dst, const std::string &errors) {
+ValuesOut residuals(const Owner<C> &self, PointsIn src, PointsIn dst, const std::string &errors) {
     const bool raise = raisesOnFailure(errors);
     const Points s = pointsArg(src, "src", false), d = pointsArg(dst, "dst", false);
     const int32_t count = pairCount(s, d);
@@ -406,7 +496,7 @@ py::array_t<double> residuals(const Owner<C> &self, py::handle src, py::handle d
 }
 
 template <class C>
-double rms(const Owner<C> &self, py::handle src, py::handle dst) {
+double rms(const Owner<C> &self, PointsIn src, PointsIn dst) {
     const Points s = pointsArg(src, "src", false), d = pointsArg(dst, "dst", false);
     const int32_t count = pairCount(s, d);
     double value = 0.0;
@@ -456,44 +546,218 @@ bool isLinear(const Owner<C> &self) {
     return flag != 0;
 }
 
-// What every class binds alike.
+// The numpydoc text of what every class binds alike; {0} is the class name
+// and {1} a small instance of it, used by the examples.
+inline constexpr const char *kCallDoc = R"(Map points through the transform.
+
+Parameters
+----------
+points : array_like, shape (N, 2) or (2,)
+    Real coordinates. A float64, C-contiguous, aligned array is read where it
+    lies; any other real array (float32, integers, a strided view, Fortran
+    order) is converted once into a float64 copy first.
+out : numpy.ndarray of float64, shape of points, optional
+    Where to write the result (C-contiguous, aligned, writeable); may be
+    points itself, to map in place, but may not overlap it otherwise.
+errors : {{"raise", "nan"}}
+    What a point that cannot be mapped does: raise the library's code of the
+    first one (with ``failed_count``), or come out as NaN.
+
+Returns
+-------
+numpy.ndarray of float64, shape of points
+    The mapped points (out when given). Always float64, whatever the input.
+
+Raises
+------
+TypeError
+    For complex, object or other non-real data.
+ValueError
+    For another shape, or an unusable out.
+orbnlxf.Error
+    When a point fails and errors is "raise".
+
+Examples
+--------
+>>> import numpy as np
+>>> t = {1}
+>>> t(np.array([[1.0, 2.0], [3.0, 4.0]])).shape
+(2, 2)
+)";
+
+inline constexpr const char *kInverseDoc = R"(The inverse transform, a new object.
+
+Returns
+-------
+{0}
+
+Raises
+------
+orbnlxf.Error
+    SingularError when the transform has no inverse.
+
+Examples
+--------
+>>> import numpy as np
+>>> t = {1}
+>>> p = np.array([[1.0, 2.0]])
+>>> bool(np.allclose(t.inverse()(t(p)), p))
+True
+)";
+
+inline constexpr const char *kLinearizeDoc = R"(The library's affine map of the transform at point.
+
+For Perspective, Poly and Deform it is the tangent map, matrix the Jacobian;
+for Polar it is the rotation by the image angle of point, carrying point to
+its image.
+
+Parameters
+----------
+point : array_like, shape (2,), optional
+    Where to linearise; only a Poly of order 1 may leave it out.
+
+Returns
+-------
+matrix : numpy.ndarray of float64, shape (2, 2)
+translation : numpy.ndarray of float64, shape (2,)
+    Near point, q -> matrix @ q + translation.
+
+Raises
+------
+TypeError
+    When point is missing.
+orbnlxf.Error
+    NeedsPointError, or the code of a point that cannot be mapped.
+
+Examples
+--------
+>>> t = {1}
+>>> matrix, translation = t.linearize([1.0, 2.0])
+>>> matrix.shape, translation.shape
+((2, 2), (2,))
+)";
+
+inline constexpr const char *kJacobianDoc = R"(The matrix of linearize(point): the Jacobian, but for Polar (see linearize).
+
+Parameters
+----------
+point : array_like, shape (2,), optional
+    Where to differentiate; only a Poly of order 1 may leave it out.
+
+Returns
+-------
+numpy.ndarray of float64, shape (2, 2)
+    Row i, column j: d(output i) / d(input j).
+
+Raises
+------
+TypeError, orbnlxf.Error
+    As linearize.
+
+Examples
+--------
+>>> {1}.jacobian([1.0, 2.0]).shape
+(2, 2)
+)";
+
+inline constexpr const char *kResidualsDoc = R"(The transfer distances |T(src[i]) - dst[i]|.
+
+Parameters
+----------
+src, dst : array_like, shape (N, 2)
+    Pairs of points, converted as by the call.
+errors : {{"raise", "nan"}}
+    What a source point that cannot be mapped does: raise, or give NaN.
+
+Returns
+-------
+numpy.ndarray of float64, shape (N,)
+
+Raises
+------
+ValueError
+    When src and dst differ in length or shape.
+orbnlxf.Error
+    When a point fails and errors is "raise".
+
+Examples
+--------
+>>> import numpy as np
+>>> t = {1}
+>>> src = np.array([[1.0, 2.0], [3.0, 4.0]])
+>>> t.residuals(src, t(src)).tolist()
+[0.0, 0.0]
+)";
+
+inline constexpr const char *kRmsDoc = R"(The root mean square of residuals(src, dst).
+
+Parameters
+----------
+src, dst : array_like, shape (N, 2)
+
+Returns
+-------
+float
+
+Raises
+------
+ValueError, orbnlxf.Error
+    As residuals.
+
+Examples
+--------
+>>> import numpy as np
+>>> t = {1}
+>>> src = np.array([[1.0, 2.0], [3.0, 4.0]])
+>>> t.rms(src, t(src))
+0.0
+)";
+
+inline std::string formatDoc(const char *text, const char *name, const char *example) {
+    return py::str(text).format(name, example);
+}
+
+// What every class binds alike. example: an expression making a small
+// invertible instance, for the docstrings' examples.
 template <class C>
-py::class_<Owner<C>> bindClass(py::module_ &m, const char *name, const char *doc) {
+py::class_<Owner<C>> bindClass(py::module_ &m, const char *name, const char *doc, const char *example) {
     using O = Owner<C>;
     py::class_<O> cls(m, name, doc);
     // Named as the package shows it, so that reprs, pickles and help() name
-    // orbnlxf.Poly rather than the extension module inside it.
+    // orbnlxf.Poly rather than the extension module inside it; set before
+    // the methods, which take the module of their class.
     cls.attr("__module__") = "orbnlxf";
     cls.def("__call__", &call<C>, py::arg("points"), py::kw_only(), py::arg("out") = py::none(),
-            py::arg("errors") = "raise",
-            "Maps an (N, 2) float64 array (or one (2,) point) in one call of the library.\n\n"
-            "out: an array of the same shape to write into, possibly points itself (in place).\n"
-            "errors: \"raise\" (a failing point raises the code of the first one, with\n"
-            "failed_count) or \"nan\" (failing points are written as NaN).");
-    cls.def("inverse", &inverse<C>, "The inverse transform, a new object.");
+            py::arg("errors") = "raise", formatDoc(kCallDoc, name, example).c_str());
+    cls.def("inverse", &inverse<C>, formatDoc(kInverseDoc, name, example).c_str());
     cls.def(
         "linearize",
-        [](const O &self, py::handle point) {
+        [](const O &self, MaybePoint point) {
             const jmath_xformLinear l = linearAt(self, point);
             py::array_t<double> translation(std::vector<py::ssize_t>{2});
             translation.mutable_at(0) = l.tx;
             translation.mutable_at(1) = l.ty;
-            return py::make_tuple(matrixOf(l.matrix), translation);
+            return std::make_pair(Matrix2Out(matrixOf(l.matrix)), PointOut(translation));
         },
-        py::arg("point") = py::none(),
-        "The library's affine map at point, as (matrix 2x2, translation): p -> matrix @ p + translation.");
+        py::arg("point") = py::none(), formatDoc(kLinearizeDoc, name, example).c_str());
     cls.def(
-        "jacobian", [](const O &self, py::handle point) { return matrixOf(linearAt(self, point).matrix); },
-        py::arg("point") = py::none(), "The 2x2 matrix of linearize(point).");
-    cls.def_property_readonly("is_linear", &isLinear<C>, "Whether the library reports the transform as affine.");
+        "jacobian", [](const O &self, MaybePoint point) { return Matrix2Out(matrixOf(linearAt(self, point).matrix)); },
+        py::arg("point") = py::none(), formatDoc(kJacobianDoc, name, example).c_str());
+    cls.def_property_readonly("is_linear", &isLinear<C>,
+                              "bool: whether the library reports the transform as affine.");
     cls.def("residuals", &residuals<C>, py::arg("src"), py::arg("dst"), py::kw_only(), py::arg("errors") = "raise",
-            "The distances |T(src[i]) - dst[i]|, an (N,) array.");
-    cls.def("rms", &rms<C>, py::arg("src"), py::arg("dst"),
-            "The root mean square of residuals(src, dst).");
+            formatDoc(kResidualsDoc, name, example).c_str());
+    cls.def("rms", &rms<C>, py::arg("src"), py::arg("dst"), formatDoc(kRmsDoc, name, example).c_str());
     cls.def("__copy__", [](const O &self) { return self.copy(); });
     cls.def(
         "__deepcopy__", [](const O &self, py::handle) { return self.copy(); }, py::arg("memo"));
     return cls;
+}
+
+// The pre-example form, for binding files that add a class of their own.
+template <class C>
+py::class_<Owner<C>> bindClass(py::module_ &m, const char *name, const char *doc) {
+    return bindClass<C>(m, name, doc, (std::string("orbnlxf.") + name + "()").c_str());
 }
 
 // The binding files, one per topic; module.cpp calls them in this order.

@@ -67,7 +67,7 @@ void bindDeformAuto(py::module_ &m) {
     deform.attr("fit") = py::staticmethod(py::cpp_function(
         [](py::handle src, py::handle dst, py::handle smoothness) {
             const SmoothnessArg chosen = smoothnessArg(smoothness);
-            const Points s = pointsArg(src, "src", false), d = pointsArg(dst, "dst", false);
+            const Points s = fitPointsArg(src, "src"), d = fitPointsArg(dst, "dst");
             const int32_t count = pairCount(s, d);
             return O::built([&](jmath_xformDeform *x) {
                 if (chosen.criterion == 0)
@@ -97,7 +97,7 @@ void bindDeformAuto(py::module_ &m) {
             o.prefit = prefitArg(prefit);
             o.prefitThreshold = prefitThreshold;
             o.seed = seed;
-            const Points s = pointsArg(src, "src", false), d = pointsArg(dst, "dst", false);
+            const Points s = fitPointsArg(src, "src"), d = fitPointsArg(dst, "dst");
             const int32_t count = pairCount(s, d);
             std::vector<uint8_t> mask(static_cast<std::size_t>(count));
             jmath_xformDeformRejectStats stats{};

@@ -9,12 +9,15 @@
 // releases the GIL around the library's work and turns negative result codes
 // into exceptions.
 //
-// Arrays. A point array is an (N, 2) array of float64 (one (2,) point where a
-// single point makes sense). An ndarray must already be float64, C-contiguous
-// and aligned: it is handed to the library as it is, never copied, and
-// anything else is refused with TypeError (dtype) or ValueError (layout,
-// shape) before the library sees it. Other sequences (lists, tuples) of real
-// numbers are converted.
+// Arrays. A point array is any real array of shape (N, 2) (one (2,) point
+// where a single point makes sense). A float64, C-contiguous, aligned ndarray
+// is handed to the library as it is, never copied; any other real array or
+// sequence (float32, integers, byte-swapped, strided, Fortran-ordered,
+// unaligned, lists) is converted once into such a copy, after its shape is
+// checked. Complex, object, string and boolean data raise TypeError, other
+// shapes ValueError, before the library sees them. Results are float64.
+// Arguments are bound as orbpy::Typed so that help() and the stubs show the
+// arrays they are.
 //
 // Objects are never changed after construction, so several Python threads
 // may map through one object at once. A deformation solves itself lazily in
@@ -26,7 +29,9 @@ PYBIND11_MODULE(_orbnlxf, m) {
     m.doc() =
         "Nonlinear 2-D transforms on NumPy arrays: Polar, Perspective, Poly and Deform.\n\n"
         "Every fit takes the sources first: Poly.fit(src, dst, 3) carries src[i] onto dst[i].\n"
-        "Point arrays are (N, 2) float64, C-contiguous: they are read in place.";
+        "Point arrays are any real (N, 2) arrays: float64 C-contiguous ones are read in place,\n"
+        "others converted once into a float64 copy. Results are float64 arrays.\n"
+        "a @ b composes (b first, as matrix products).";
     m.attr("__version__") = ORBNLXF_VERSION_STRING;
     orbpy::defineErrors(m);
     orbpy::bindClasses(m);

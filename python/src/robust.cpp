@@ -31,6 +31,10 @@ class RobustFit(tuple):
     inliers = property(lambda self: self[1], doc="True for the pairs the transform agrees with.")
 )";
 
+struct RobustFitTag {
+    static constexpr auto name = py::detail::const_name("orbnlxf.RobustFit");
+};
+
 struct RobustArgs {
     double threshold;
     double confidence;
@@ -44,8 +48,8 @@ struct RobustArgs {
 // sorted best first when quality is given (higher is better; NaN last), the
 // mask then put back in the caller's order. The GIL is released for the fit.
 template <class C, class Fit>
-py::object fitRobust(py::module_ m, py::handle src, py::handle dst, const RobustArgs &a, Fit fit) {
-    const Points s = pointsArg(src, "src", false), d = pointsArg(dst, "dst", false);
+Typed<RobustFitTag> fitRobust(py::module_ m, py::handle src, py::handle dst, const RobustArgs &a, Fit fit) {
+    const Points s = fitPointsArg(src, "src"), d = fitPointsArg(dst, "dst");
     const int32_t count = pairCount(s, d);
     jmath_xformRobustOptions o;
     jmath_xformRobustOptions_init(&o);
@@ -92,36 +96,76 @@ void bindRobust(py::module_ &m) {
     for (const char *name : {"RobustStats", "RobustFit"}) m.attr(name).attr("__module__") = "orbnlxf";
     jmath_xformRobustOptions defaults;
     jmath_xformRobustOptions_init(&defaults);
-    const char *common =
-        "Pairs are inliers when the transform carries src[i] within threshold (destination units)\n"
-        "of dst[i]. Minimal samples are drawn (seeded: the same seed gives the same fit) until a\n"
-        "better model is unlikely at the given confidence, or max_iterations samples; the best\n"
-        "model is improved on its inliers and refitted by the class's least-squares fit unless\n"
-        "refine is False. quality: one score per pair, higher is better, to sample the best pairs\n"
-        "first. Returns a RobustFit: (transform, inliers) with .stats. NoConsensusError when no\n"
-        "model gathers a consensus; BadArgumentError for a threshold that is not > 0 or a\n"
-        "confidence outside (0, 1).";
+    const char *common = R"(
+Pairs are inliers when the transform carries src[i] within threshold
+(destination units) of dst[i]. Minimal samples are drawn (seeded: the same
+seed gives the same fit) until a better model is unlikely at the given
+confidence, or max_iterations samples; the best model is improved on its
+inliers and refitted by the class's least-squares fit unless refine is False.
+
+Parameters
+----------
+src, dst : array_like, shape (N, 2)
+    Pairs of points, converted as by the call.
+threshold : float
+    The largest transfer distance of an inlier, > 0.
+confidence : float
+    In (0, 1): how sure sampling must be that no better model was missed.
+max_iterations : int
+    The most minimal samples drawn.
+seed : int
+    The sampler's seed.
+quality : array_like, shape (N,), optional
+    One score per pair, higher is better (NaN last): the best pairs are
+    sampled first.
+refine : bool
+    Whether the best model is refitted on its inliers.
+
+Returns
+-------
+RobustFit
+    Unpacks as (transform, inliers), inliers a bool array of shape (N,);
+    .stats is a RobustStats.
+
+Raises
+------
+ValueError
+    For unequal lengths or another shape.
+orbnlxf.Error
+    NoConsensusError when no model gathers a consensus; BadArgumentError
+    for a threshold that is not > 0 or a confidence outside (0, 1).
+)";
     py::object perspective = m.attr("Perspective");
     perspective.attr("fit_robust") = py::staticmethod(py::cpp_function(
-        [m](py::handle src, py::handle dst, double threshold, double confidence, int32_t maxIterations,
-            uint64_t seed, py::object quality, bool refine) {
+        [m](PointsIn src, PointsIn dst, double threshold, double confidence, int32_t maxIterations, uint64_t seed,
+            MaybeValues quality, bool refine) {
             return fitRobust<jmath_xformPerspective>(
-                m, src, dst, RobustArgs{threshold, confidence, maxIterations, seed, std::move(quality), refine},
+                m, src, dst, RobustArgs{threshold, confidence, maxIterations, seed, std::move(quality.obj), refine},
                 jmath_xformPerspective_constructRobust);
         },
         py::name("fit_robust"), py::arg("src"), py::arg("dst"),
         py::arg("threshold") = defaults.threshold, py::arg("confidence") = defaults.confidence,
         py::arg("max_iterations") = defaults.maxIterations, py::arg("seed") = defaults.seed,
         py::arg("quality") = py::none(), py::arg("refine") = true,
-        (std::string("The homography of the pairs that agree with it, outliers left out (at least 4 pairs).\n\n") +
-         common)
+        (std::string("The homography of the pairs that agree with it, outliers left out (at least 4 pairs).\n") +
+         common + R"(
+Examples
+--------
+>>> import numpy as np
+>>> src = np.array([[x, y] for x in range(5) for y in range(5)], dtype=float)
+>>> dst = src + [1.0, 2.0]
+>>> dst[3] += 40.0
+>>> shift, inliers = orbnlxf.Perspective.fit_robust(src, dst, threshold=0.5)
+>>> int(inliers.sum()), bool(inliers[3])
+(24, False)
+)")
             .c_str()));
     py::object poly = m.attr("Poly");
     poly.attr("fit_robust") = py::staticmethod(py::cpp_function(
-        [m](py::handle src, py::handle dst, int32_t order, double threshold, double confidence, int32_t maxIterations,
-            uint64_t seed, py::object quality, bool refine) {
+        [m](PointsIn src, PointsIn dst, int32_t order, double threshold, double confidence, int32_t maxIterations,
+            uint64_t seed, MaybeValues quality, bool refine) {
             return fitRobust<jmath_xformPoly>(
-                m, src, dst, RobustArgs{threshold, confidence, maxIterations, seed, std::move(quality), refine},
+                m, src, dst, RobustArgs{threshold, confidence, maxIterations, seed, std::move(quality.obj), refine},
                 [order](jmath_xformPoly *x, const jmath_vect *d, const jmath_vect *s, int32_t n,
                         const jmath_xformRobustOptions *o, uint8_t *mask, jmath_xformRobustStats *stats) {
                     return jmath_xformPoly_constructRobust(x, d, s, n, order, o, mask, stats);
@@ -132,7 +176,8 @@ void bindRobust(py::module_ &m) {
         py::arg("max_iterations") = defaults.maxIterations, py::arg("seed") = defaults.seed,
         py::arg("quality") = py::none(), py::arg("refine") = true,
         (std::string("The polynomial of the given order (and its reverse fit) on the pairs that agree with it,\n"
-                     "outliers left out (at least as many pairs as the order has monomials).\n\n") +
+                     "outliers left out (at least as many pairs as the order has monomials).\n\n"
+                     "order : int, 1 to 5, is the order of the fit; the other parameters follow.\n") +
          common)
             .c_str()));
 }

@@ -1,4 +1,5 @@
-"""Shared helpers of the orbnlxf tests: run with PYTHONPATH=<build>/python."""
+"""Shared helpers of the orbnlxf tests: run against the installed package, or the build
+tree's with PYTHONPATH=<build>/python (ctest does)."""
 import ctypes
 import sys
 
@@ -9,7 +10,8 @@ try:
     import orbnlxf  # noqa: F401
 except ImportError as error:  # pragma: no cover - a set-up fault, not a test
     raise ImportError(
-        "orbnlxf is not importable: build the target orbnlxf_python and put "
+        "orbnlxf is not importable: install it (pip install --no-build-isolation .), or "
+        "build the target orbnlxf_python and put "
         "<build>/python on PYTHONPATH (ctest does)") from error
 
 

@@ -36,7 +36,7 @@ def test_blocks_mapped_on_worker_processes_equal_a_local_call(client):
     for t in _transforms():
         expected = t(points, errors="nan")
         helped = orbdask.map_points(t, darray, errors="nan").compute()
-        direct = darray.map_blocks(lambda b, t=t: t(np.require(b, np.float64, "CA"), errors="nan"), dtype=float).compute()
+        direct = darray.map_blocks(lambda b, t=t: t(np.require(b, np.float64, ["C", "A"]), errors="nan"), dtype=float).compute()
         assert helped.tobytes() == expected.tobytes(), type(t).__name__
         assert direct.tobytes() == expected.tobytes(), type(t).__name__
     # The blocks really ran in other processes.

@@ -74,8 +74,8 @@ def test_fit_robust_keeps_exactly_the_planted_inliers(prefit):
     (lambda s, d: orbnlxf.Deform.fit(s[:3], d[:3], smoothness="gcv"), orbnlxf.FewActivePointsError),
     (lambda s, d: orbnlxf.Deform.fit(np.column_stack([s[:, 0], s[:, 0]]), d, smoothness="gcv"),
      orbnlxf.DegenerateError),
-    (lambda s, d: orbnlxf.Deform.fit(s, d, smoothness="best"), ValueError),
-    (lambda s, d: orbnlxf.Deform.fit_robust(s, d, prefit="cubic"), ValueError),
+    (lambda s, d: orbnlxf.Deform.fit(s, d, smoothness="best"), ValueError),  # type: ignore[arg-type]
+    (lambda s, d: orbnlxf.Deform.fit_robust(s, d, prefit="cubic"), ValueError),  # type: ignore[arg-type]
     (lambda s, d: orbnlxf.Deform().leave_one_out(), orbnlxf.FewActivePointsError),
 ])
 def test_bad_input_raises(call, error):

@@ -119,19 +119,16 @@ def misaligned():
     (lambda: orbnlxf.Poly.fit(np.zeros((10, 3)), POINTS, 1), ValueError, "shape (N, 2)"),
     (lambda: orbnlxf.Poly.fit(np.zeros((2, 5, 2)), POINTS, 1), ValueError, "shape (N, 2)"),
     (lambda: orbnlxf.Poly.fit(np.zeros(2), POINTS, 1), ValueError, "shape (N, 2)"),
-    (lambda: orbnlxf.Poly.fit(POINTS.astype(np.float32), POINTS, 1), TypeError, "float64"),
-    (lambda: orbnlxf.Poly.fit(POINTS.astype(np.int64), POINTS, 1), TypeError, "float64"),
-    (lambda: orbnlxf.Poly.fit(POINTS.astype(">f8"), POINTS, 1), TypeError, "float64"),
+    (lambda: orbnlxf.Poly.fit(POINTS.astype(np.complex128), POINTS, 1), TypeError, "real numbers"),
+    (lambda: orbnlxf.Poly.fit(POINTS.astype(object), POINTS, 1), TypeError, "real numbers"),
+    (lambda: orbnlxf.Poly.fit(POINTS > 3, POINTS, 1), TypeError, "real numbers"),
     (lambda: orbnlxf.Poly.fit([["a", "b"]] * 10, POINTS, 1), TypeError, "real numbers"),
     (lambda: orbnlxf.Poly.fit([[1j, 2]] * 10, POINTS, 1), TypeError, "real numbers"),
-    (lambda: orbnlxf.Poly.fit(np.zeros((20, 2))[::2], POINTS, 1), ValueError, "C-contiguous"),
-    (lambda: orbnlxf.Poly.fit(np.asfortranarray(POINTS), POINTS, 1), ValueError, "C-contiguous"),
-    (lambda: orbnlxf.Poly.fit(misaligned(), POINTS, 1), ValueError, "aligned"),
     (lambda: orbnlxf.Poly.fit(POINTS, POINTS[:9], 1), ValueError, "as many points"),
-    (lambda: orbnlxf.Poly.fit(POINTS, POINTS, 2.0), TypeError, ""),
+    (lambda: orbnlxf.Poly.fit(POINTS, POINTS, 2.0), TypeError, ""),  # type: ignore[arg-type]
     (lambda: orbnlxf.Poly.fit(POINTS, POINTS, 1 << 40), TypeError, ""),
     (lambda: orbnlxf.Perspective.from_points(POINTS, POINTS, method="exact4"), ValueError, "exactly 4"),
-    (lambda: orbnlxf.Perspective.from_points(POINTS, POINTS, method="dlt"), ValueError, "method"),
+    (lambda: orbnlxf.Perspective.from_points(POINTS, POINTS, method="dlt"), ValueError, "method"),  # type: ignore[arg-type]
     (lambda: orbnlxf.Perspective(np.eye(2)), ValueError, "shape (3, 3)"),
     (lambda: orbnlxf.Polar((0, 0, 0), (1, 2), (0, 1)), ValueError, "shape (2,)"),
     # A non-finite number would make the transform map nothing.
@@ -144,9 +141,10 @@ def misaligned():
     (lambda: orbnlxf.Deform.fit_lines(POINTS, POINTS, POINTS, np.zeros(9)), ValueError, "angles"),
     (lambda: orbnlxf.Deform.fit_lines(POINTS, POINTS, POINTS[:9], np.zeros(10)), ValueError, "line_points"),
     (lambda: orbnlxf.Deform.fit_lines(POINTS, POINTS, POINTS, np.zeros(10), np.ones(11)), ValueError, "weights"),
-    # A count beyond the C interface's int32, in no memory at all.
+    # A count beyond the C interface's int32, in no memory at all: refused
+    # before the 32 GB conversion it would need.
     (lambda: orbnlxf.Deform.fit(np.lib.stride_tricks.as_strided(np.zeros(2), (1 << 31, 2), (0, 8)), POINTS),
-     ValueError, "C-contiguous"),
+     ValueError, "holds more than 2147483647 points"),
 ])
 def test_bad_arguments_are_refused_before_the_library_runs(orbsys, call, error, words):
     calls = orbsys.allocation_calls()
@@ -157,17 +155,19 @@ def test_bad_arguments_are_refused_before_the_library_runs(orbsys, call, error, 
 
 
 @pytest.mark.parametrize("call,error,words", [
-    (lambda p: FLAT(p, errors="ignore"), ValueError, "errors"),
+    (lambda p: FLAT(p, errors="ignore"), ValueError, "errors"),  # type: ignore[arg-type]
     (lambda p: FLAT(p, out=np.zeros((9, 2))), ValueError, "shape of points"),
     (lambda p: FLAT(p, out=np.zeros((10, 2), dtype=np.float32)), TypeError, "float64"),
-    (lambda p: FLAT(p, out=[[0.0, 0.0]] * 10), TypeError, "numpy array"),
+    (lambda p: FLAT(p, out=[[0.0, 0.0]] * 10), TypeError, "numpy array"),  # type: ignore[arg-type]
     (lambda p: FLAT(p, out=np.broadcast_to(np.zeros(2), (10, 2))), ValueError, "C-contiguous"),
+    (lambda p: FLAT(p, out=np.asfortranarray(np.zeros((10, 2)))), ValueError, "C-contiguous"),
+    (lambda p: FLAT(p, out=misaligned()), ValueError, "aligned"),
     (lambda p: FLAT(p, out=np.frombuffer(bytes(160)).reshape(10, 2)), ValueError, "writeable"),
     (lambda p: FLAT(p[:9], out=p[1:]), ValueError, "overlaps"),
     (lambda p: FLAT(np.zeros((3, 2, 2))), ValueError, "shape (N, 2) or (2,)"),
     (lambda p: FLAT.linearize([1.0, 2.0, 3.0]), ValueError, "shape (2,)"),
     (lambda p: FLAT.linearize(None), TypeError, "point is required"),
-    (lambda p: FLAT.residuals(p, p, errors="skip"), ValueError, "errors"),
+    (lambda p: FLAT.residuals(p, p, errors="skip"), ValueError, "errors"),  # type: ignore[arg-type]
 ])
 def test_bad_mapping_arguments_are_refused(call, error, words):
     points = POINTS.copy()
@@ -209,3 +209,61 @@ def test_accepted_inputs_map_in_place_and_read_in_place():
         tracemalloc.stop()
     assert with_out < many.nbytes // 10
     assert fresh < many.nbytes * 1.1 and result.shape == many.shape
+
+
+# What other real arrays become: one float64 C-contiguous copy, mapped and
+# fitted exactly as that copy is.
+@pytest.mark.parametrize("convert", [
+    lambda a: a.astype(np.float32),
+    lambda a: a.astype(np.int32),
+    lambda a: a.astype(np.uint16),
+    lambda a: a.astype(">f8"),
+    lambda a: np.asfortranarray(a),
+    lambda a: np.repeat(a, 2, axis=0)[::2],
+    lambda a: np.column_stack([a, a[:, :1]])[:, :2],
+    lambda a: misaligned_copy(a),
+], ids=["float32", "int32", "uint16", "big-endian", "fortran", "strided", "sliced-columns", "unaligned"])
+def test_other_real_arrays_are_converted_once(convert):
+    given = convert(POINTS)
+    as_float64 = np.ascontiguousarray(given, dtype=np.float64)
+    assert given.dtype != np.float64 or not given.flags.c_contiguous or not given.flags.aligned
+    bent = as_float64 + 0.05 * np.sin(as_float64[:, ::-1])
+    poly = orbnlxf.Poly.fit(given, bent, 2)
+    assert poly == orbnlxf.Poly.fit(as_float64, bent, 2)
+    mapped = poly(given)
+    assert mapped.dtype == np.float64 and mapped.flags.c_contiguous
+    assert (mapped == poly(as_float64)).all()
+    assert (poly.residuals(given, bent) == poly.residuals(as_float64, bent)).all()
+    # The input itself is left as it was.
+    assert (np.asarray(given, dtype=np.float64) == as_float64).all()
+
+
+def misaligned_copy(a):
+    raw = np.zeros(a.size * 8 + 1, dtype=np.uint8)
+    out = np.frombuffer(raw.data, dtype=np.float64, count=a.size, offset=1).reshape(a.shape)
+    out[...] = a
+    assert not out.flags.aligned
+    return out
+
+
+def test_float64_arrays_are_read_and_written_where_they_lie():
+    poly = orbnlxf.Poly.fit(GRID, BENT, 2)
+    points = GRID.copy()
+    mapped = poly(points, out=points)
+    assert mapped is points and np.shares_memory(mapped, points)
+    # Only the result is new: the input of a mapping is not copied, even
+    # when it is a contiguous slice of a larger array.
+    rows = np.vstack([GRID, GRID])[10:40]
+    out = np.empty_like(rows)
+    assert poly(rows, out=out) is out and (out == poly(np.array(rows))).all()
+    # The library sees the caller's memory itself: an out that overlaps it
+    # by one point is caught.
+    with pytest.raises(ValueError, match="overlaps"):
+        poly(points[:-1], out=points[1:])
+    # A strided view is copied before the mapping, so an out over the same
+    # memory cannot clobber the points it reads.
+    wide = np.column_stack([GRID, np.zeros_like(GRID)])
+    expected = poly(np.ascontiguousarray(wide[:, :2]))
+    same_memory = wide.reshape(-1)[:GRID.size].reshape(GRID.shape)
+    assert np.shares_memory(same_memory, wide[:, :2])
+    assert poly(wide[:, :2], out=same_memory) is same_memory and (same_memory == expected).all()

@@ -66,7 +66,7 @@ def test_fit_and_its_reverse_are_the_least_squares_solutions(pairs, order):
 
 
 def test_mapping_evaluates_the_coefficients(pairs, rng):
-    poly = orbnlxf.Poly.fit(*pairs, 4)
+    poly = orbnlxf.Poly.fit(pairs[0], pairs[1], 4)
     points = rng.uniform(-2.0, 12.0, size=(1000, 2))
     assert max_error(poly(points), design(points, 4) @ poly.coefficients) <= MAP_TOL * 1e3
     # One point alone maps as it does in a batch, and lists are taken too.
@@ -77,7 +77,7 @@ def test_mapping_evaluates_the_coefficients(pairs, rng):
 
 @pytest.mark.parametrize("order", [2, 5])
 def test_linearization_is_the_tangent_map(pairs, order):
-    poly = orbnlxf.Poly.fit(*pairs, order)
+    poly = orbnlxf.Poly.fit(pairs[0], pairs[1], order)
     for at in ([1.0, 1.0], [5.5, 3.25], [9.0, 7.5]):
         matrix, translation = poly.linearize(at)
         assert max_error(matrix, central_jacobian(poly, at, 1e-5)) <= JACOBIAN_TOL
@@ -101,9 +101,9 @@ def test_order_one_is_the_affine_map(rng):
 
 
 def test_copies_are_independent_objects_that_map_alike(pairs):
-    poly = orbnlxf.Poly.fit(*pairs, 3)
+    poly = orbnlxf.Poly.fit(pairs[0], pairs[1], 3)
     for twin in (copy.copy(poly), copy.deepcopy(poly)):
         assert twin is not poly
         assert max_error(twin.coefficients, poly.coefficients) <= 0.0
         del twin
-    assert repr(poly) == "Poly(order=3)"
+    assert repr(poly).startswith(f"<orbnlxf.Poly order=3 fit_order=3 coefficients=[{poly.coefficients[0, 0]:.6g}, ")

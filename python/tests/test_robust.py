@@ -125,7 +125,7 @@ def test_shapes_counts_and_consensus_are_checked():
 def test_fits_run_in_parallel_threads_alike():
     src, dst, _ = plant(lambda p: project(TRUE_H, p), 800, 0.7, 12)
     expected = orbnlxf.Perspective.fit_robust(src, dst, seed=4)[0].matrix
-    results = [None] * 4
+    results: list = [None] * 4
 
     def work(k):
         results[k] = orbnlxf.Perspective.fit_robust(src, dst, seed=4)[0].matrix

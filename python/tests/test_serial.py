@@ -69,7 +69,7 @@ def test_malformed_bytes_raise_bad_format():
     with pytest.raises(orbnlxf.BadFormatError):
         orbnlxf.Deform.from_bytes(orbnlxf.Perspective().to_bytes())
     with pytest.raises(TypeError):
-        orbnlxf.load(12)
+        orbnlxf.load(12)  # type: ignore[arg-type]
 
 
 def _map_in_child(args):
