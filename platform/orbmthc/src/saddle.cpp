@@ -189,20 +189,37 @@ struct BlockReflector {
     }
 };
 
+// a v for a symmetric a held in its lower triangle and a v of few columns,
+// one pass over the triangle: each column, while in cache, gives both its
+// own entries' terms and its mirror's. A general symmetric product packs all
+// of a first, which costs more than the product itself at this width.
+ColMatrix lowerSymmetricTimes(const Eigen::Ref<const ColMatrix> &a, const ColMatrix &v) {
+    const Eigen::Index n = a.rows();
+    ColMatrix product = ColMatrix::Zero(n, v.cols());
+    for (Eigen::Index j = 0; j < n; ++j) {
+        const Eigen::Index below = n - j - 1;
+        product.row(j).noalias() += a.col(j).tail(below + 1).transpose() * v.bottomRows(below + 1);
+        product.bottomRows(below).noalias() += a.col(j).tail(below) * v.row(j);
+    }
+    return product;
+}
+
 // a <- G^T a G for G = I - V F V^T (F = T gives Q^T a Q, F = T^T gives
 // Q a Q^T), a symmetric and held in its lower triangle:
 //   G^T a G = a - Z V^T - V Z^T,  Z = X - V S / 2,  X = a V F,  S = F^T V^T X,
 // one symmetric product and one rank-2p update, each a pass over the lower
-// triangle.
+// triangle, column by column (a product of that inner width would spend
+// more on packing than on arithmetic).
 void reflectBothSides(Eigen::Ref<ColMatrix> a, const ColMatrix &v, const ColMatrix &f) {
     if (v.cols() == 0) return;
-    const ColMatrix x = (a.selfadjointView<Eigen::Lower>() * v) * f;
+    const ColMatrix x = lowerSymmetricTimes(a, v) * f;
     const ColMatrix sym = f.transpose() * (v.transpose() * x);
     const Eigen::Index n = a.rows(), p = v.cols();
     ColMatrix left(n, 2 * p), right(n, 2 * p);
     left << x - 0.5 * v * sym, v;
     right << v, left.leftCols(p);
-    a.triangularView<Eigen::Lower>() -= left * right.transpose();
+    for (Eigen::Index j = 0; j < n; ++j)
+        a.col(j).tail(n - j).noalias() -= left.bottomRows(n - j) * right.row(j).transpose();
 }
 
 // a <- D^T a D for D = diag(u, I) (u p x p), a held in its lower triangle:
@@ -309,10 +326,8 @@ int32_t jmath_nmmatrix_inverseSaddlePoint(const jmath_nmmatrix *a, int32_t const
             if (dropped < 0) return JMATH_ERR_NOT_CONVERGED;
             c.triangularView<Eigen::Lower>() = pseudo;
         }
-        // m12 c^-1, r x m (Eigen's symmetric product wants both sides
-        // non-empty).
-        ColMatrix couplingTimesInverse = ColMatrix::Zero(rank, m);
-        if (rank > 0 && m > 0) couplingTimesInverse = (c.selfadjointView<Eigen::Lower>() * couplingT).transpose();
+        // m12 c^-1, r x m.
+        const ColMatrix couplingTimesInverse = lowerSymmetricTimes(c, couplingT).transpose();
 
         // Top-left: W [0 0; 0 c^-1] W^T, in h's lower triangle (value's
         // upper), then mirrored.
