@@ -3,7 +3,9 @@
 //
 // Both are bound by memory or by the logarithm, never by control flow: the
 // product reads each row once for both coordinates (four partial sums per
-// row, so the adds do not wait on each other), and the kernel product visits
+// row, so the adds do not wait on each other), its symmetric form reads one
+// triangle and adds each entry to its row and to its mirror's (half the
+// memory traffic, which is what bounds it), and the kernel product visits
 // each pair of centres once, adding its term to the row it sits in (lane
 // sums) and to the mirrored row (a vector read-modify-write of the later
 // rows' sums). A row's last pairs, fewer than one vector, run in scalar
@@ -71,6 +73,117 @@ void multiplyRowsTwiceLanes(const double *const *rows, int32_t rowCount, int32_t
         cx[l] = sx;
         cy[l] = sy;
     }
+}
+
+// Four rows i .. i + 3 of the symmetric product at once: each vector of the
+// mirrored sums is read and written once for all four rows, and the block's
+// own 4 x 4 triangle adds straight to the four row sums.
+void symmetricFourRows(const double *const *rows, size_t i, size_t count, const double *tx, const double *ty,
+                       double *mx, double *my, double *sx, double *sy) {
+    const Df df;
+    const size_t lanes = hn::Lanes(df);
+    const double *r0 = rows[i], *r1 = rows[i + 1], *r2 = rows[i + 2], *r3 = rows[i + 3];
+    for (size_t r = 0; r < 4; ++r) {
+        const double *row = rows[i + r];
+        sx[r] += row[i + r] * tx[i + r];
+        sy[r] += row[i + r] * ty[i + r];
+        for (size_t c = r + 1; c < 4; ++c) {
+            sx[r] += row[i + c] * tx[i + c];
+            sy[r] += row[i + c] * ty[i + c];
+            sx[c] += row[i + c] * tx[i + r];
+            sy[c] += row[i + c] * ty[i + r];
+        }
+    }
+    const Vd x0 = hn::Set(df, tx[i]), x1 = hn::Set(df, tx[i + 1]), x2 = hn::Set(df, tx[i + 2]),
+             x3 = hn::Set(df, tx[i + 3]);
+    const Vd y0 = hn::Set(df, ty[i]), y1 = hn::Set(df, ty[i + 1]), y2 = hn::Set(df, ty[i + 2]),
+             y3 = hn::Set(df, ty[i + 3]);
+    Vd ax0 = hn::Zero(df), ax1 = hn::Zero(df), ax2 = hn::Zero(df), ax3 = hn::Zero(df);
+    Vd ay0 = hn::Zero(df), ay1 = hn::Zero(df), ay2 = hn::Zero(df), ay3 = hn::Zero(df);
+    size_t j = i + 4;
+    for (; j + lanes <= count; j += lanes) {
+        const Vd tvx = hn::LoadU(df, tx + j), tvy = hn::LoadU(df, ty + j);
+        const Vd s0 = hn::LoadU(df, r0 + j), s1 = hn::LoadU(df, r1 + j), s2 = hn::LoadU(df, r2 + j),
+                 s3 = hn::LoadU(df, r3 + j);
+        ax0 = hn::MulAdd(s0, tvx, ax0);
+        ay0 = hn::MulAdd(s0, tvy, ay0);
+        ax1 = hn::MulAdd(s1, tvx, ax1);
+        ay1 = hn::MulAdd(s1, tvy, ay1);
+        ax2 = hn::MulAdd(s2, tvx, ax2);
+        ay2 = hn::MulAdd(s2, tvy, ay2);
+        ax3 = hn::MulAdd(s3, tvx, ax3);
+        ay3 = hn::MulAdd(s3, tvy, ay3);
+        const Vd mvx = hn::MulAdd(s3, x3, hn::MulAdd(s2, x2, hn::MulAdd(s1, x1, hn::MulAdd(s0, x0, hn::LoadU(df, mx + j)))));
+        const Vd mvy = hn::MulAdd(s3, y3, hn::MulAdd(s2, y2, hn::MulAdd(s1, y1, hn::MulAdd(s0, y0, hn::LoadU(df, my + j)))));
+        hn::StoreU(mvx, df, mx + j);
+        hn::StoreU(mvy, df, my + j);
+    }
+    sx[0] += hn::GetLane(hn::SumOfLanes(df, ax0));
+    sx[1] += hn::GetLane(hn::SumOfLanes(df, ax1));
+    sx[2] += hn::GetLane(hn::SumOfLanes(df, ax2));
+    sx[3] += hn::GetLane(hn::SumOfLanes(df, ax3));
+    sy[0] += hn::GetLane(hn::SumOfLanes(df, ay0));
+    sy[1] += hn::GetLane(hn::SumOfLanes(df, ay1));
+    sy[2] += hn::GetLane(hn::SumOfLanes(df, ay2));
+    sy[3] += hn::GetLane(hn::SumOfLanes(df, ay3));
+    for (; j < count; ++j) {
+        const double *blockRows[4] = {r0, r1, r2, r3};
+        for (size_t r = 0; r < 4; ++r) {
+            const double e = blockRows[r][j];
+            sx[r] += e * tx[j];
+            sy[r] += e * ty[j];
+            mx[j] += e * tx[i + r];
+            my[j] += e * ty[i + r];
+        }
+    }
+}
+
+void multiplySymmetricTwiceLanes(const double *const *rows, int32_t n, const double *tx, const double *ty,
+                                 double *cx, double *cy, double *mx, double *my) {
+    const size_t count = n > 0 ? static_cast<size_t>(n) : 0;
+    for (size_t i = 0; i < count; ++i) {
+        cx[i] = 0.0;
+        cy[i] = 0.0;
+        mx[i] = 0.0;
+        my[i] = 0.0;
+    }
+    static_assert(kMirrorBlock % 4 == 0, "row blocks of four do not straddle a move of the mirrored sums");
+    size_t i = 0;
+    for (; i < count; i += 4) {
+        // As in the kernel product below: the mirrored terms wait in
+        // (mx, my) for at most kMirrorBlock rows, so that no entry's chain
+        // of additions grows with n.
+        if (i % kMirrorBlock == 0) {
+            for (size_t j = i; j < count; ++j) {
+                cx[j] += mx[j];
+                cy[j] += my[j];
+                mx[j] = 0.0;
+                my[j] = 0.0;
+            }
+        }
+        if (i + 4 > count) break;
+        double sx[4] = {0.0, 0.0, 0.0, 0.0}, sy[4] = {0.0, 0.0, 0.0, 0.0};
+        symmetricFourRows(rows, i, count, tx, ty, mx, my, sx, sy);
+        for (size_t r = 0; r < 4; ++r) {
+            cx[i + r] += mx[i + r] + sx[r];
+            cy[i + r] += my[i + r] + sy[r];
+        }
+    }
+    // The last rows, fewer than four, one at a time.
+    for (; i < count; ++i) {
+        const double *row = rows[i];
+        const double txi = tx[i], tyi = ty[i];
+        double sx = row[i] * txi, sy = row[i] * tyi;
+        for (size_t j = i + 1; j < count; ++j) {
+            sx += row[j] * tx[j];
+            sy += row[j] * ty[j];
+            mx[j] += row[j] * txi;
+            my[j] += row[j] * tyi;
+        }
+        cx[i] += mx[i] + sx;
+        cy[i] += my[i] + sy;
+    }
+    multiplyRowsTwiceLanes(rows + count, 3, n, tx, ty, cx + count, cy + count);
 }
 
 void kernelMatrixProductLanes(const jmath_vect *centres, const double *wx, const double *wy, int32_t n, double *kx,
@@ -175,6 +288,7 @@ HWY_AFTER_NAMESPACE();
 namespace orbnlxf {
 
 HWY_EXPORT(multiplyRowsTwiceLanes);
+HWY_EXPORT(multiplySymmetricTwiceLanes);
 HWY_EXPORT(kernelMatrixProductLanes);
 HWY_EXPORT(kernelRowRightLanes);
 
@@ -185,6 +299,11 @@ void kernelRowRight(const jmath_vect *centres, int32_t n, int32_t i, double *row
 void multiplyRowsTwice(const double *const *rows, int32_t rowCount, int32_t n, const double *tx, const double *ty,
                        double *cx, double *cy) {
     HWY_DYNAMIC_DISPATCH(multiplyRowsTwiceLanes)(rows, rowCount, n, tx, ty, cx, cy);
+}
+
+void multiplySymmetricTwice(const double *const *rows, int32_t n, const double *tx, const double *ty, double *cx,
+                            double *cy, double *mx, double *my) {
+    HWY_DYNAMIC_DISPATCH(multiplySymmetricTwiceLanes)(rows, n, tx, ty, cx, cy, mx, my);
 }
 
 void kernelMatrixProduct(const jmath_vect *centres, const double *wx, const double *wy, int32_t n, double *kx,
