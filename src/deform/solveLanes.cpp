@@ -186,20 +186,109 @@ void multiplySymmetricTwiceLanes(const double *const *rows, int32_t n, const dou
     multiplyRowsTwiceLanes(rows + count, 3, n, tx, ty, cx + count, cy + count);
 }
 
+// The kernel value of lanes of squared distances d, 0 below the guard; every
+// argument of the logarithm is normal (at least the guard, or 1), so its
+// rescaling of subnormals is left out (for normal arguments it changes
+// nothing). No fused multiply-add in d, as in the kernel sums: the guard then
+// decides on the same distance as the mapping does.
+HWY_INLINE Vd kernelLanes(Df df, Vd u, Vd v, Vd cxv, Vd cyv) {
+    const Vd du = hn::Sub(u, cxv), dv = hn::Sub(v, cyv);
+    const Vd d = hn::Add(hn::Mul(du, du), hn::Mul(dv, dv));
+    const auto small = hn::Lt(d, hn::Set(df, kKernelGuard));
+    const Vd lg = hn::impl::Log<Df, Vd, false>(df, hn::IfThenElse(small, hn::Set(df, 1.0), d));
+    return hn::IfThenZeroElse(small, hn::Mul(d, lg));
+}
+
+// d log d in scalar arithmetic, 0 below the guard (the lanes' value before
+// the final scale by 1 / ln 2).
+inline double kernelScalar(double du, double dv) {
+    const double d = du * du + dv * dv;
+    return d >= kKernelGuard ? d * std::log(d) : 0.0;
+}
+
+// Four rows i .. i + 3 of the kernel product at once: the centres, weights
+// and mirrored sums of each vector of columns are loaded and stored once for
+// all four, and the pairs within the block add straight to the row sums.
+void kernelFourRows(const double *xy, const double *wx, const double *wy, size_t i, size_t count, double *mx,
+                    double *my, double *sx, double *sy) {
+    const Df df;
+    const size_t lanes = hn::Lanes(df);
+    for (size_t r = 0; r < 4; ++r) {
+        for (size_t c = r + 1; c < 4; ++c) {
+            const double k = kernelScalar(xy[2 * (i + r)] - xy[2 * (i + c)], xy[2 * (i + r) + 1] - xy[2 * (i + c) + 1]);
+            sx[r] += k * wx[i + c];
+            sy[r] += k * wy[i + c];
+            sx[c] += k * wx[i + r];
+            sy[c] += k * wy[i + r];
+        }
+    }
+    const Vd u0 = hn::Set(df, xy[2 * i]), v0 = hn::Set(df, xy[2 * i + 1]);
+    const Vd u1 = hn::Set(df, xy[2 * i + 2]), v1 = hn::Set(df, xy[2 * i + 3]);
+    const Vd u2 = hn::Set(df, xy[2 * i + 4]), v2 = hn::Set(df, xy[2 * i + 5]);
+    const Vd u3 = hn::Set(df, xy[2 * i + 6]), v3 = hn::Set(df, xy[2 * i + 7]);
+    Vd ax0 = hn::Zero(df), ax1 = hn::Zero(df), ax2 = hn::Zero(df), ax3 = hn::Zero(df);
+    Vd ay0 = hn::Zero(df), ay1 = hn::Zero(df), ay2 = hn::Zero(df), ay3 = hn::Zero(df);
+    size_t j = i + 4;
+    for (; j + lanes <= count; j += lanes) {
+        Vd cxv, cyv;
+        hn::LoadInterleaved2(df, xy + 2 * j, cxv, cyv);
+        const Vd wxv = hn::LoadU(df, wx + j), wyv = hn::LoadU(df, wy + j);
+        const Vd k0 = kernelLanes(df, u0, v0, cxv, cyv), k1 = kernelLanes(df, u1, v1, cxv, cyv);
+        const Vd k2 = kernelLanes(df, u2, v2, cxv, cyv), k3 = kernelLanes(df, u3, v3, cxv, cyv);
+        ax0 = hn::MulAdd(k0, wxv, ax0);
+        ay0 = hn::MulAdd(k0, wyv, ay0);
+        ax1 = hn::MulAdd(k1, wxv, ax1);
+        ay1 = hn::MulAdd(k1, wyv, ay1);
+        ax2 = hn::MulAdd(k2, wxv, ax2);
+        ay2 = hn::MulAdd(k2, wyv, ay2);
+        ax3 = hn::MulAdd(k3, wxv, ax3);
+        ay3 = hn::MulAdd(k3, wyv, ay3);
+        Vd mvx = hn::LoadU(df, mx + j), mvy = hn::LoadU(df, my + j);
+        mvx = hn::MulAdd(k0, hn::Set(df, wx[i]), mvx);
+        mvy = hn::MulAdd(k0, hn::Set(df, wy[i]), mvy);
+        mvx = hn::MulAdd(k1, hn::Set(df, wx[i + 1]), mvx);
+        mvy = hn::MulAdd(k1, hn::Set(df, wy[i + 1]), mvy);
+        mvx = hn::MulAdd(k2, hn::Set(df, wx[i + 2]), mvx);
+        mvy = hn::MulAdd(k2, hn::Set(df, wy[i + 2]), mvy);
+        mvx = hn::MulAdd(k3, hn::Set(df, wx[i + 3]), mvx);
+        mvy = hn::MulAdd(k3, hn::Set(df, wy[i + 3]), mvy);
+        hn::StoreU(mvx, df, mx + j);
+        hn::StoreU(mvy, df, my + j);
+    }
+    sx[0] += hn::GetLane(hn::SumOfLanes(df, ax0));
+    sx[1] += hn::GetLane(hn::SumOfLanes(df, ax1));
+    sx[2] += hn::GetLane(hn::SumOfLanes(df, ax2));
+    sx[3] += hn::GetLane(hn::SumOfLanes(df, ax3));
+    sy[0] += hn::GetLane(hn::SumOfLanes(df, ay0));
+    sy[1] += hn::GetLane(hn::SumOfLanes(df, ay1));
+    sy[2] += hn::GetLane(hn::SumOfLanes(df, ay2));
+    sy[3] += hn::GetLane(hn::SumOfLanes(df, ay3));
+    for (; j < count; ++j) {
+        for (size_t r = 0; r < 4; ++r) {
+            const double k = kernelScalar(xy[2 * (i + r)] - xy[2 * j], xy[2 * (i + r) + 1] - xy[2 * j + 1]);
+            sx[r] += k * wx[j];
+            sy[r] += k * wy[j];
+            mx[j] += k * wx[i + r];
+            my[j] += k * wy[i + r];
+        }
+    }
+}
+
 void kernelMatrixProductLanes(const jmath_vect *centres, const double *wx, const double *wy, int32_t n, double *kx,
                               double *ky, double *mx, double *my) {
     const Df df;
     const size_t lanes = hn::Lanes(df);
     const size_t count = n > 0 ? static_cast<size_t>(n) : 0;
     const double *xy = reinterpret_cast<const double *>(centres);
-    const Vd guard = hn::Set(df, kKernelGuard), one = hn::Set(df, 1.0);
     for (size_t i = 0; i < count; ++i) {
         kx[i] = 0.0;
         ky[i] = 0.0;
         mx[i] = 0.0;
         my[i] = 0.0;
     }
-    for (size_t i = 0; i < count; ++i) {
+    static_assert(kMirrorBlock % 4 == 0, "row blocks of four do not straddle a move of the mirrored sums");
+    size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
         // The mirrored terms go to (mx, my) and move to (kx, ky) every
         // kMirrorBlock rows: each entry then adds about n / kMirrorBlock +
         // kMirrorBlock terms in a chain instead of n, as accurate as the
@@ -212,35 +301,32 @@ void kernelMatrixProductLanes(const jmath_vect *centres, const double *wx, const
                 my[j] = 0.0;
             }
         }
+        double sx[4] = {0.0, 0.0, 0.0, 0.0}, sy[4] = {0.0, 0.0, 0.0, 0.0};
+        kernelFourRows(xy, wx, wy, i, count, mx, my, sx, sy);
+        for (size_t r = 0; r < 4; ++r) {
+            kx[i + r] += mx[i + r] + sx[r];
+            ky[i + r] += my[i + r] + sy[r];
+        }
+    }
+    // The last rows, fewer than four, one at a time (no move of the mirrored
+    // sums falls among them).
+    for (; i < count; ++i) {
         const double ui = xy[2 * i], vi = xy[2 * i + 1], wxi = wx[i], wyi = wy[i];
         const Vd u = hn::Set(df, ui), v = hn::Set(df, vi), vwx = hn::Set(df, wxi), vwy = hn::Set(df, wyi);
         Vd ax = hn::Zero(df), ay = hn::Zero(df);
-        // Centres j .. j + lanes - 1.
-        const auto addPairs = [&](size_t j) HWY_ATTR {
+        size_t j = i + 1;
+        for (; j + lanes <= count; j += lanes) {
             Vd cxv, cyv;
             hn::LoadInterleaved2(df, xy + 2 * j, cxv, cyv);
-            const Vd du = hn::Sub(u, cxv), dv = hn::Sub(v, cyv);
-            // No fused multiply-add in d, as in the kernel sums: the guard
-            // then decides on the same distance as the mapping does.
-            const Vd d = hn::Add(hn::Mul(du, du), hn::Mul(dv, dv));
-            const auto small = hn::Lt(d, guard);
-            // Every argument is normal (at least the guard, or 1), so the
-            // logarithm's rescaling of subnormals is left out; for normal
-            // arguments it changes nothing.
-            const Vd lg = hn::impl::Log<Df, Vd, false>(df, hn::IfThenElse(small, one, d));
-            const Vd k = hn::IfThenZeroElse(small, hn::Mul(d, lg));
+            const Vd k = kernelLanes(df, u, v, cxv, cyv);
             ax = hn::MulAdd(k, hn::LoadU(df, wx + j), ax);
             ay = hn::MulAdd(k, hn::LoadU(df, wy + j), ay);
             hn::StoreU(hn::MulAdd(k, vwx, hn::LoadU(df, mx + j)), df, mx + j);
             hn::StoreU(hn::MulAdd(k, vwy, hn::LoadU(df, my + j)), df, my + j);
-        };
-        size_t j = i + 1;
-        for (; j + lanes <= count; j += lanes) addPairs(j);
+        }
         double sx = hn::GetLane(hn::SumOfLanes(df, ax)), sy = hn::GetLane(hn::SumOfLanes(df, ay));
         for (; j < count; ++j) {
-            const double du = ui - xy[2 * j], dv = vi - xy[2 * j + 1];
-            const double d = du * du + dv * dv;
-            const double k = d >= kKernelGuard ? d * std::log(d) : 0.0;
+            const double k = kernelScalar(ui - xy[2 * j], vi - xy[2 * j + 1]);
             sx += k * wx[j];
             sy += k * wy[j];
             mx[j] += k * wxi;
@@ -249,9 +335,9 @@ void kernelMatrixProductLanes(const jmath_vect *centres, const double *wx, const
         kx[i] += mx[i] + sx;
         ky[i] += my[i] + sy;
     }
-    for (size_t i = 0; i < count; ++i) {
-        kx[i] *= kInvLn2;
-        ky[i] *= kInvLn2;
+    for (size_t l = 0; l < count; ++l) {
+        kx[l] *= kInvLn2;
+        ky[l] *= kInvLn2;
     }
 }
 
