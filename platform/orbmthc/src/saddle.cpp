@@ -93,8 +93,10 @@ void forLowerTiles(Eigen::Index n, Copy copy) {
 }
 
 // Below this order the recursive steps below hand over to Eigen's own
-// factorisation and triangular solves, whose blocking takes over from there.
-constexpr Eigen::Index kRecursionBlock = 96;
+// factorisation and triangular solves. Small: a block's triangular solve
+// against the whole identity is the slowest kernel per multiply-add, so the
+// triangular products above it should do as much of the work as they can.
+constexpr Eigen::Index kRecursionBlock = 32;
 
 // In place: the lower triangle of a, symmetric positive definite, becomes
 // that of L^-1 for its Cholesky factor a = L L^T; the strict upper triangle
