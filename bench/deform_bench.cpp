@@ -3,9 +3,11 @@
 //   init      beside one stand-in inversion of the same (n + 3)^2 system;
 //   update    beside two plain (n + 3) x n matrix-vector products, and with
 //             a tenth of the points inactive (the extra small factorisation);
-//             it refines its coefficients once (a second pass over the
-//             inverse and the kernel block's product with the coefficients,
-//             n (n - 1) / 2 kernel terms), within 2.5 times that;
+//             it reads one triangle of the inverse's symmetric kernel block
+//             per pass and refines its coefficients once (a second pass and
+//             the kernel block's product with the coefficients,
+//             n (n - 1) / 2 kernel terms), all points active within the
+//             time of the two plain products;
 //   residual  the worst distance of a control point's image from its target
 //             (smoothness 0, points scattered over 1000 x 1000 px), as the
 //             counter residual_per_spread: at most 1e-9 at n = 4000;

@@ -18,6 +18,16 @@ namespace orbnlxf {
 void multiplyRowsTwice(const double *const *rows, int32_t rowCount, int32_t n, const double *tx, const double *ty,
                        double *cx, double *cy);
 
+// The same product with rowCount = n + 3 for a matrix whose first n rows hold
+// a symmetric n x n block (rows[l][m] = rows[m][l] for l, m < n): of those
+// rows only the entries on and right of the diagonal are read, each used for
+// its own row and its mirror's, so the matrix is read about half. The sums
+// differ from the index-order sums by rounding only: lane partial sums along
+// a row, and each mirrored entry adds at most about n / 64 + 64 terms in one
+// chain. mx, my: n entries of scratch. Allocates nothing.
+void multiplySymmetricTwice(const double *const *rows, int32_t n, const double *tx, const double *ty, double *cx,
+                            double *cy, double *mx, double *my);
+
 // kx[i] = sum_j K(d_ij) wx[j] and ky[i] likewise for i, j < n, with d_ij the
 // squared distance between centres i and j and K the kernel of kernel.h
 // (0 below its guard, so the diagonal adds nothing): the first n rows of the

@@ -264,8 +264,9 @@ void systemResidual(const jmath_vect *centres, double smoothness, const jmath_ve
 // The stored inverse alone leaves a residual of about cond(L) eps |t|, which
 // grows with n; the step brings it down to the rounding of the residual's
 // own sums, as a direct solve would. Cost: two passes of (n + 3) n
-// multiply-adds per coordinate and n^2 kernel terms, plus j^3 for j inactive
-// points. xCoeffs and yCoeffs are outputs of n + 3 entries.
+// multiply-adds per coordinate, each reading one triangle of S's kernel block
+// (exactly symmetric, as the inverse is stored), and n^2 kernel terms, plus
+// j^3 for j inactive points. xCoeffs and yCoeffs are outputs of n + 3 entries.
 int32_t xformDeform_solveCoefficients(double *const *solved, const jmath_vect *centres, double smoothness,
                                       const jmath_vect *targets, const int32_t *flags, int32_t n, double *xCoeffs,
                                       double *yCoeffs) {
@@ -290,11 +291,10 @@ int32_t xformDeform_solveCoefficients(double *const *solved, const jmath_vect *c
     result = allocateArray(&scratch, 6 * static_cast<int64_t>(n) + 2 * rows);
     if (result < 0) return cleanup.finish(result);
     double *rx = scratch, *ry = rx + n, *kx = ry + n, *ky = kx + 2 * n, *dx = ky + 2 * n, *dy = dx + rows;
-    const int32_t rowCount = n + 3;
 
     const bool allActive = inactive == 0;
     splitActive(targets, flags, n, rx, ry);
-    multiplyRowsTwice(solved, rowCount, n, rx, ry, xCoeffs, yCoeffs);
+    multiplySymmetricTwice(solved, n, rx, ry, xCoeffs, yCoeffs, kx, ky);
     if (!allActive) {
         result = inactiveSolve.factor(solved, flags, n, inactive);
         if (result >= 0) result = inactiveSolve.apply(solved, n, xCoeffs, yCoeffs);
@@ -302,7 +302,7 @@ int32_t xformDeform_solveCoefficients(double *const *solved, const jmath_vect *c
     }
 
     systemResidual(centres, smoothness, targets, flags, n, xCoeffs, yCoeffs, kx, ky, rx, ry);
-    multiplyRowsTwice(solved, rowCount, n, rx, ry, dx, dy);
+    multiplySymmetricTwice(solved, n, rx, ry, dx, dy, kx, ky);
     if (!allActive) {
         result = inactiveSolve.apply(solved, n, dx, dy);
         if (result < 0) return cleanup.finish(result);

@@ -296,4 +296,45 @@ TEST_P(KernelTarget, TwoVectorProductMatchesTheIndexOrderSum) {
     }
 }
 
+// The symmetric form reads one triangle of the kernel block: the other holds
+// NaN here, so that a read of it shows. Sizes cover the row blocks of four
+// and their leftovers, and the moves of the mirrored sums (every 64 rows).
+TEST_P(KernelTarget, SymmetricProductReadsOneTriangle) {
+    std::mt19937_64 rng(79u);
+    std::uniform_real_distribution<double> uni(-1.0, 1.0);
+    for (int n : {1, 2, 3, 4, 5, 7, 8, 9, 17, 63, 64, 65, 131, 300}) {
+        const int rowCount = n + 3;
+        std::vector<double> full(static_cast<size_t>(rowCount) * n), tx(n), ty(n);
+        for (int l = 0; l < rowCount; ++l) {
+            for (int m = 0; m < n; ++m) {
+                full[static_cast<size_t>(l) * n + m] =
+                    l < n && m < l ? full[static_cast<size_t>(m) * n + l] : uni(rng);
+            }
+        }
+        std::vector<double> stored = full;
+        for (int l = 0; l < n; ++l) {
+            for (int m = 0; m < l; ++m) stored[static_cast<size_t>(l) * n + m] = NAN;
+        }
+        for (int m = 0; m < n; ++m) tx[m] = uni(rng), ty[m] = 1e6 * uni(rng);
+        std::vector<const double *> rows(rowCount);
+        for (int l = 0; l < rowCount; ++l) rows[l] = &stored[static_cast<size_t>(l) * n];
+        std::vector<double> cx(rowCount, NAN), cy(rowCount, NAN), mx(n, NAN), my(n, NAN);
+        orbnlxf::multiplySymmetricTwice(rows.data(), n, tx.data(), ty.data(), cx.data(), cy.data(), mx.data(),
+                                        my.data());
+        for (int l = 0; l < rowCount; ++l) {
+            SCOPED_TRACE("n = " + std::to_string(n) + ", row " + std::to_string(l));
+            Ref x, y;
+            for (int m = 0; m < n; ++m) {
+                const double e = full[static_cast<size_t>(l) * n + m];
+                x.value += static_cast<long double>(e) * tx[m];
+                x.scale += std::fabs(e * tx[m]);
+                y.value += static_cast<long double>(e) * ty[m];
+                y.scale += std::fabs(e * ty[m]);
+            }
+            expectClose(cx[l], x, "X");
+            expectClose(cy[l], y, "Y");
+        }
+    }
+}
+
 }  // namespace

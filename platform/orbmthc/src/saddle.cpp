@@ -18,12 +18,13 @@
 // (W1^T W2 = 0 holds by construction, not by cancellation).
 //
 // Cost, in multiply-adds with m = n - r: m^3 / 6 for the Cholesky factor
-// c = L L^T, m^3 / 6 for L^-1 and m^3 / 6 for c^-1 = L^-T L^-1 (of which only
-// the lower triangle is formed), m^3 / 2 in all: half of what an LU and the
-// inverse from it take (n^3 / 3 + 2 n^3 / 3). The reflectors act on both
+// c = L L^T, m^3 / 6 for L^-1 (both in one recursion, which never forms L as
+// a whole) and m^3 / 6 for c^-1 = L^-T L^-1 (of which only the lower triangle
+// is formed), m^3 / 2 in all: half of what an LU and the inverse from it take
+// (n^3 / 3 + 2 n^3 / 3). The reflectors act on both
 // sides of h at once, as one symmetric rank-2k update (two passes over the
 // lower triangle), both ways. Everything works on one n x n lower triangle
-// in place: the Cholesky factor, L^-1 and c^-1 overwrite c. The result's
+// in place: L^-1 and then c^-1 overwrite c. The result's
 // top-left block is mirrored from one triangle, so it is symmetric to the
 // last bit. The eigensolver (about 10 m^3) runs only when c is not positive
 // definite to working accuracy.
@@ -33,6 +34,7 @@
 #include <Eigen/Eigenvalues>
 
 #include <algorithm>
+#include <cmath>
 
 namespace orbmthc {
 inline namespace ORBMTHC_LEVEL {
@@ -91,31 +93,57 @@ void forLowerTiles(Eigen::Index n, Copy copy) {
 }
 
 // Below this order the recursive steps below hand over to Eigen's own
-// triangular solves and products, whose blocking takes over from there.
-constexpr Eigen::Index kRecursionBlock = 96;
+// factorisation and triangular solves. Small: a block's triangular solve
+// against the whole identity is the slowest kernel per multiply-add, so the
+// triangular products above it should do as much of the work as they can.
+constexpr Eigen::Index kRecursionBlock = 32;
 
-// In place: the lower triangle of a, lower triangular, becomes that of its
-// inverse; the strict upper triangle is not read and is left as it was. With
-// a = [a11 0; a21 a22]: a^-1 = [a11^-1 0; -a22^-1 a21 a11^-1, a22^-1], two
-// triangular solves of the off-diagonal block and two halves. m^3 / 6.
-void invertLower(Eigen::Ref<ColMatrix> a) {
+// In place: the lower triangle of a, symmetric positive definite, becomes
+// that of L^-1 for its Cholesky factor a = L L^T; the strict upper triangle
+// is not read and is left as it was. With a = [a11 .; a21 a22]:
+//   L11 = chol(a11), L21 = a21 L11^-T, L22 = chol(a22 - L21 L21^T),
+//   L^-1 = [L11^-1 0; -L22^-1 L21 L11^-1, L22^-1],
+// where L11^-1 is at hand before L21 is needed: every step above the blocks
+// is a triangular product or a symmetric rank update (the fast kernels), no
+// triangular solve. m^3 / 3, a factorisation and an inversion. Returns false
+// when a block is not positive definite to working accuracy.
+bool invertCholesky(Eigen::Ref<ColMatrix> a) {
     const Eigen::Index n = a.rows();
-    if (n == 0) return;
+    if (n == 0) return true;
     if (n <= kRecursionBlock) {
+        const Eigen::LLT<Eigen::Ref<ColMatrix>, Eigen::Lower> llt(a);
+        if (llt.info() != Eigen::Success) return false;
         ColMatrix inverse = ColMatrix::Identity(n, n);
         a.triangularView<Eigen::Lower>().solveInPlace(inverse);
         a.triangularView<Eigen::Lower>() = inverse;
-        return;
+        return true;
     }
     const Eigen::Index h = n / 2;
     auto a11 = a.topLeftCorner(h, h);
     auto a21 = a.bottomLeftCorner(n - h, h);
     auto a22 = a.bottomRightCorner(n - h, n - h);
-    a11.triangularView<Eigen::Lower>().solveInPlace<Eigen::OnTheRight>(a21);
-    a22.triangularView<Eigen::Lower>().solveInPlace(a21);
-    a21 = -a21;
-    invertLower(a11);
-    invertLower(a22);
+    if (!invertCholesky(a11)) return false;
+    ColMatrix factor(n - h, h);
+    factor.noalias() = a21 * a11.triangularView<Eigen::Lower>().transpose();  // L21
+    a22.selfadjointView<Eigen::Lower>().rankUpdate(factor, -1.0);
+    a21.noalias() = factor * a11.triangularView<Eigen::Lower>();  // L21 L11^-1
+    if (!invertCholesky(a22)) return false;
+    factor.noalias() = a22.triangularView<Eigen::Lower>() * a21;
+    a21 = -factor;
+    return true;
+}
+
+// The 1-norm (largest column sum of magnitudes) of the symmetric matrix held
+// in a's lower triangle.
+double lowerSymmetricNorm(const Eigen::Ref<const ColMatrix> &a) {
+    const Eigen::Index n = a.rows();
+    Eigen::VectorXd sums = Eigen::VectorXd::Zero(n);
+    for (Eigen::Index j = 0; j < n; ++j) {
+        const auto below = a.col(j).tail(n - j - 1).cwiseAbs();
+        sums(j) += std::abs(a(j, j)) + below.sum();
+        sums.tail(n - j - 1) += below;
+    }
+    return n > 0 ? sums.maxCoeff() : 0.0;
 }
 
 // In place: the lower triangle of a, holding a lower triangular x, becomes
@@ -163,20 +191,37 @@ struct BlockReflector {
     }
 };
 
+// a v for a symmetric a held in its lower triangle and a v of few columns,
+// one pass over the triangle: each column, while in cache, gives both its
+// own entries' terms and its mirror's. A general symmetric product packs all
+// of a first, which costs more than the product itself at this width.
+ColMatrix lowerSymmetricTimes(const Eigen::Ref<const ColMatrix> &a, const ColMatrix &v) {
+    const Eigen::Index n = a.rows();
+    ColMatrix product = ColMatrix::Zero(n, v.cols());
+    for (Eigen::Index j = 0; j < n; ++j) {
+        const Eigen::Index below = n - j - 1;
+        product.row(j).noalias() += a.col(j).tail(below + 1).transpose() * v.bottomRows(below + 1);
+        product.bottomRows(below).noalias() += a.col(j).tail(below) * v.row(j);
+    }
+    return product;
+}
+
 // a <- G^T a G for G = I - V F V^T (F = T gives Q^T a Q, F = T^T gives
 // Q a Q^T), a symmetric and held in its lower triangle:
 //   G^T a G = a - Z V^T - V Z^T,  Z = X - V S / 2,  X = a V F,  S = F^T V^T X,
 // one symmetric product and one rank-2p update, each a pass over the lower
-// triangle.
+// triangle, column by column (a product of that inner width would spend
+// more on packing than on arithmetic).
 void reflectBothSides(Eigen::Ref<ColMatrix> a, const ColMatrix &v, const ColMatrix &f) {
     if (v.cols() == 0) return;
-    const ColMatrix x = (a.selfadjointView<Eigen::Lower>() * v) * f;
+    const ColMatrix x = lowerSymmetricTimes(a, v) * f;
     const ColMatrix sym = f.transpose() * (v.transpose() * x);
     const Eigen::Index n = a.rows(), p = v.cols();
     ColMatrix left(n, 2 * p), right(n, 2 * p);
     left << x - 0.5 * v * sym, v;
     right << v, left.leftCols(p);
-    a.triangularView<Eigen::Lower>() -= left * right.transpose();
+    for (Eigen::Index j = 0; j < n; ++j)
+        a.col(j).tail(n - j).noalias() -= left.bottomRows(n - j) * right.row(j).transpose();
 }
 
 // a <- D^T a D for D = diag(u, I) (u p x p), a held in its lower triangle:
@@ -264,12 +309,14 @@ int32_t jmath_nmmatrix_inverseSaddlePoint(const jmath_nmmatrix *a, int32_t const
         Eigen::Index dropped = 0;
         bool inverted = false;
         if (m > 0) {
+            // The reciprocal condition from the two norms exactly, where a
+            // factorisation alone could only estimate it.
             const double bound = reciprocalBound(limit, m);
-            Eigen::LLT<Eigen::Ref<ColMatrix>, Eigen::Lower> llt(c);
-            if (llt.info() == Eigen::Success && llt.rcond() >= bound) {
-                invertLower(c);
+            const double norm = lowerSymmetricNorm(c);
+            if (invertCholesky(c)) {
                 lowerGram(c);
-                inverted = true;
+                const double product = norm * lowerSymmetricNorm(c);
+                inverted = std::isfinite(product) && product * bound <= 1.0;
             }
         }
         if (m > 0 && !inverted) {
@@ -281,10 +328,8 @@ int32_t jmath_nmmatrix_inverseSaddlePoint(const jmath_nmmatrix *a, int32_t const
             if (dropped < 0) return JMATH_ERR_NOT_CONVERGED;
             c.triangularView<Eigen::Lower>() = pseudo;
         }
-        // m12 c^-1, r x m (Eigen's symmetric product wants both sides
-        // non-empty).
-        ColMatrix couplingTimesInverse = ColMatrix::Zero(rank, m);
-        if (rank > 0 && m > 0) couplingTimesInverse = (c.selfadjointView<Eigen::Lower>() * couplingT).transpose();
+        // m12 c^-1, r x m.
+        const ColMatrix couplingTimesInverse = lowerSymmetricTimes(c, couplingT).transpose();
 
         // Top-left: W [0 0; 0 c^-1] W^T, in h's lower triangle (value's
         // upper), then mirrored.

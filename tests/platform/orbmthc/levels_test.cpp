@@ -254,8 +254,8 @@ INSTANTIATE_TEST_SUITE_P(Kernels, KernelLevels, ::testing::ValuesIn(levelCases()
 TEST(KernelLevels, EntryPointsRunOnTheBestLevelNotAboveTheForcedOne) {
     const char *active = orbmthc_testing_activeLevel();
     ASSERT_NE(active, nullptr);
-    std::string expected = "baseline";
-    for (const char *level : {"avx2", "avx512"}) {
+    std::string expected;
+    for (const char *level : {"baseline", "avx2", "avx512"}) {
         if (orbmthc_testing_levelKernels(level) == nullptr) break;
         expected = level;
 #ifdef ORBMTHC_FORCED_LEVEL

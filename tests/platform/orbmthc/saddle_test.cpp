@@ -231,6 +231,16 @@ std::vector<SingularCase> singularCases() {
              for (int i = 0; i < 130; ++i) q.emplace_back(1.3 * t(i, 0), -0.7 * t(i, 0));
              return spline(q, 0.0);
          }, 1, kPseudoInverseOnALine},
+        // The Cholesky factor exists (every pivot positive) but the reduced
+        // block's condition is past the rounding of its eliminations: the
+        // eigenvalue path must still take over.
+        {"PositiveButIllConditionedReducedBlock", [] {
+             Eigen::VectorXd d(8);
+             d << 1.0, 2.0, 3.0, 4.0, 5.0, 1e-18, 6.0, 7.0;
+             Saddle s{d.asDiagonal(), Dense::Zero(8, 1)};
+             s.b(0, 0) = 1.0;
+             return s;
+         }, 1},
         {"ZeroConstraintColumn", [] {
              Saddle s{randomSymmetricPositive(8, 22), randomMatrix(8, 2, 23)};
              s.b.col(1).setZero();

@@ -260,8 +260,9 @@ ORBMTHC_API int32_t jmath_nmmatrix_solve(const jmath_nmmatrix *a, const jmath_nm
  *
  * Singular a. Singular values of b below its largest / limit are dropped
  * (r: the rank kept). With t = max(1 / limit, (n - r) DBL_EPSILON), c is
- * inverted through its Cholesky factor when that exists with an estimated
- * reciprocal condition of at least t; otherwise through its eigenvalues,
+ * inverted through its Cholesky factor when that exists and the reciprocal
+ * condition 1 / (|c|_1 |c^-1|_1), from the inverse itself, is at least t;
+ * otherwise through its eigenvalues,
  * those below t times the largest magnitude dropped: out is then a's
  * pseudo-inverse where the dropped directions are exact null directions of
  * a (collinear constraint columns, repeated rows of h on the null space).
