@@ -93,6 +93,77 @@ bool diagonalise(Eigen::VectorXd &d, Eigen::VectorXd &e, ColMatrix &coordinates)
     return true;
 }
 
+// Below this order the blocked reduction's bookkeeping costs more than the
+// memory traffic it saves.
+constexpr Eigen::Index kBlockedFrom = 128;
+// Columns reduced per panel: the trailing update is a product of inner
+// dimension twice this.
+constexpr Eigen::Index kPanel = 32;
+
+// The reduction of the symmetric a (lower triangle read) to tridiagonal
+// form, with the layout of Eigen's tridiagonalization_inplace: diagonal and
+// subdiagonal in place, reflector i (H = I - h_i v v^T, v_0 = 1 implicit) in
+// column i below the subdiagonal, h_i in householder. The unblocked form
+// reads and writes the whole trailing triangle for every column; here a
+// panel of columns is reduced against the untouched trailing block (its
+// earlier reflectors' effect carried by V and W), and the block is then
+// updated once, A -= V W^T + W V^T, as a matrix product: half the traffic.
+void tridiagonalise(ColMatrix &a, Eigen::VectorXd &householder) {
+    const Eigen::Index n = a.rows();
+    if (n < kBlockedFrom) {
+        Eigen::internal::tridiagonalization_inplace(a, householder);
+        return;
+    }
+    ColMatrix vw(n, 2 * kPanel), wv(n, 2 * kPanel);
+    Eigen::VectorXd y(n), t1(kPanel), t2(kPanel);
+    for (Eigen::Index j = 0; j + 1 < n; j += kPanel) {
+        const Eigen::Index m = n - j;
+        const Eigen::Index b = std::min(kPanel, m - 1);
+        auto v = vw.topLeftCorner(m, b);
+        auto w = wv.topLeftCorner(m, b);
+        v.setZero();
+        w.setZero();
+        for (Eigen::Index i = 0; i < b; ++i) {
+            const Eigen::Index c = j + i;
+            // Column c brought up to date with the panel's earlier reflectors.
+            if (i > 0) {
+                a.col(c).tail(m - i).noalias() -= v.block(i, 0, m - i, i) * w.row(i).head(i).transpose();
+                a.col(c).tail(m - i).noalias() -= w.block(i, 0, m - i, i) * v.row(i).head(i).transpose();
+            }
+            const Eigen::Index r = m - i - 1;
+            double h = 0.0, beta = 0.0;
+            a.col(c).tail(r).makeHouseholderInPlace(h, beta);
+            v.col(i).tail(r)(0) = 1.0;
+            v.col(i).tail(r).tail(r - 1) = a.col(c).tail(r - 1);
+            a(c + 1, c) = beta;
+            householder(c) = h;
+            // w = h (A - V W^T - W V^T) v over the rows below c, A being the
+            // trailing block as the panel found it.
+            const auto vi = v.col(i).tail(r);
+            y.head(r).noalias() = a.bottomRightCorner(r, r).selfadjointView<Eigen::Lower>() * vi;
+            if (i > 0) {
+                t1.head(i).noalias() = w.bottomLeftCorner(r, i).transpose() * vi;
+                t2.head(i).noalias() = v.bottomLeftCorner(r, i).transpose() * vi;
+                y.head(r).noalias() -= v.bottomLeftCorner(r, i) * t1.head(i);
+                y.head(r).noalias() -= w.bottomLeftCorner(r, i) * t2.head(i);
+            }
+            y.head(r) *= h;
+            const double correction = -0.5 * h * y.head(r).dot(vi);
+            w.col(i).tail(r) = y.head(r) + correction * vi;
+        }
+        const Eigen::Index rest = m - b;
+        if (rest > 0) {
+            // [V W] [W V]^T on the lower triangle of the trailing block: v and
+            // w are the first b columns of vw and wv, the others take copies.
+            vw.block(b, b, rest, b) = w.bottomRows(rest);
+            wv.block(b, b, rest, b) = v.bottomRows(rest);
+            const auto left = vw.block(b, 0, rest, 2 * b);
+            const auto right = wv.block(b, 0, rest, 2 * b);
+            a.bottomRightCorner(rest, rest).triangularView<Eigen::Lower>() -= left * right.transpose();
+        }
+    }
+}
+
 }  // namespace
 
 namespace entry {
@@ -134,7 +205,7 @@ int32_t jmath_nmmatrix_eigenSymmetric(const jmath_nmmatrix *a, const jmath_nmmat
             const double unit = scale > 0.0 ? scale : 1.0;
             for (Eigen::Index j = 0; j < n; ++j) work.col(j).tail(n - j) /= unit;
             Eigen::VectorXd householder(n > 1 ? n - 1 : 1);
-            if (n > 1) Eigen::internal::tridiagonalization_inplace(work, householder);
+            if (n > 1) tridiagonalise(work, householder);
             Eigen::VectorXd d = work.diagonal();
             Eigen::VectorXd e = Eigen::VectorXd::Zero(n);
             if (n > 1) e.head(n - 1) = work.diagonal(-1);
