@@ -49,8 +49,10 @@ void qrStep(double *d, double *e, Eigen::Index start, Eigen::Index end, ColMatri
         // The matrix is scaled to entries of at most 1: the squares cannot
         // overflow, and an underflowing pair leaves the rotation the identity.
         const double r = std::sqrt(x * x + z * z);
-        const double c = r == 0.0 ? 1.0 : x / r;
-        const double s = r == 0.0 ? 0.0 : z / r;
+        // One division on the iteration's critical path, not two.
+        const double inverse = r == 0.0 ? 0.0 : 1.0 / r;
+        const double c = r == 0.0 ? 1.0 : x * inverse;
+        const double s = z * inverse;
         if (k > start) e[k - 1] = r;
         const double a = d[k], b = e[k], f = d[k + 1];
         d[k] = c * c * a + 2.0 * c * s * b + s * s * f;
