@@ -178,14 +178,13 @@ int32_t jmath_nmmatrix_eigenSymmetric(const jmath_nmmatrix *a, const jmath_nmmat
     if (a->numColumns != n) return JMATH_ERR_BAD_SHAPE;
     if (vectors != nullptr && vectors->numRows > 0 && vectors->numColumns != n) return JMATH_ERR_BAD_SHAPE;
     return guarded([&]() -> int32_t {
-        // Only the lower triangle is read: it is copied, checked and scaled
-        // (to a largest entry of 1, so that the squares in the shift neither
-        // overflow nor underflow) in place.
-        ColMatrix work = view(a);
+        // Only the lower triangle is read, and checked here in the input's
+        // own row-major order.
+        const ConstRowMap input = view(a);
         double scale = 0.0;
-        for (Eigen::Index j = 0; j < n; ++j) {
-            for (Eigen::Index i = j; i < n; ++i) {
-                const double x = work(i, j);
+        for (Eigen::Index i = 0; i < n; ++i) {
+            for (Eigen::Index j = 0; j <= i; ++j) {
+                const double x = input(i, j);
                 if (!std::isfinite(x)) return JMATH_ERR_NOT_FINITE;
                 scale = std::max(scale, std::abs(x));
             }
@@ -198,14 +197,18 @@ int32_t jmath_nmmatrix_eigenSymmetric(const jmath_nmmatrix *a, const jmath_nmmat
         if (n == 0) {
             // nothing to decompose
         } else if (eigenvectors != nullptr) {
+            const ColMatrix work = input;
             const Eigen::SelfAdjointEigenSolver<ColMatrix> solver(work);
             if (solver.info() != Eigen::Success) return JMATH_ERR_NOT_CONVERGED;
             eigenvalues = solver.eigenvalues();
             basis = solver.eigenvectors();
             if (k > 0) coords.noalias() = ColMatrix(view(vectors)) * basis;
         } else {
+            // Copied, scaled (to a largest entry of 1, so that the squares in
+            // the shift neither overflow nor underflow) and made column-major
+            // in one pass; only the lower triangle is used.
             const double unit = scale > 0.0 ? scale : 1.0;
-            for (Eigen::Index j = 0; j < n; ++j) work.col(j).tail(n - j) /= unit;
+            ColMatrix work = input / unit;
             Eigen::VectorXd householder(n > 1 ? n - 1 : 1);
             if (n > 1) tridiagonalise(work, householder);
             Eigen::VectorXd d = work.diagonal();
@@ -213,19 +216,22 @@ int32_t jmath_nmmatrix_eigenSymmetric(const jmath_nmmatrix *a, const jmath_nmmat
             if (n > 1) e.head(n - 1) = work.diagonal(-1);
             // Coordinates in the tridiagonal's basis first: y^T Q, Q the
             // product of the reflectors H_0 .. H_{n-2}, each applied to the
-            // few rows alone (the blocked form would cost more for them).
-            if (k > 0) coords = view(vectors);
+            // few vectors alone (the blocked form would cost more for them),
+            // held as columns so that each reflector is two contiguous sweeps.
+            ColMatrix along(n, k);
+            if (k > 0) along = view(vectors).transpose();
             for (Eigen::Index i = 0; i + 1 < n; ++i) {
                 const Eigen::Index length = n - i - 2;
                 const double h = householder(i);
+                const auto tail = work.col(i).segment(i + 2, length);
                 for (Eigen::Index r = 0; r < k; ++r) {
-                    double dot = coords(r, i + 1);
-                    for (Eigen::Index l = 0; l < length; ++l) dot += work(i + 2 + l, i) * coords(r, i + 2 + l);
-                    const double f = h * dot;
-                    coords(r, i + 1) -= f;
-                    for (Eigen::Index l = 0; l < length; ++l) coords(r, i + 2 + l) -= f * work(i + 2 + l, i);
+                    auto x = along.col(r);
+                    const double f = h * (x(i + 1) + tail.dot(x.segment(i + 2, length)));
+                    x(i + 1) -= f;
+                    x.segment(i + 2, length) -= f * tail;
                 }
             }
+            coords = along.transpose();
             if (!diagonalise(d, e, coords)) return JMATH_ERR_NOT_CONVERGED;
             std::vector<Eigen::Index> order(static_cast<size_t>(n));
             std::iota(order.begin(), order.end(), Eigen::Index{0});
