@@ -49,8 +49,10 @@ void qrStep(double *d, double *e, Eigen::Index start, Eigen::Index end, ColMatri
         // The matrix is scaled to entries of at most 1: the squares cannot
         // overflow, and an underflowing pair leaves the rotation the identity.
         const double r = std::sqrt(x * x + z * z);
-        const double c = r == 0.0 ? 1.0 : x / r;
-        const double s = r == 0.0 ? 0.0 : z / r;
+        // One division on the iteration's critical path, not two.
+        const double inverse = r == 0.0 ? 0.0 : 1.0 / r;
+        const double c = r == 0.0 ? 1.0 : x * inverse;
+        const double s = z * inverse;
         if (k > start) e[k - 1] = r;
         const double a = d[k], b = e[k], f = d[k + 1];
         d[k] = c * c * a + 2.0 * c * s * b + s * s * f;
@@ -93,6 +95,77 @@ bool diagonalise(Eigen::VectorXd &d, Eigen::VectorXd &e, ColMatrix &coordinates)
     return true;
 }
 
+// Below this order the blocked reduction's bookkeeping costs more than the
+// memory traffic it saves.
+constexpr Eigen::Index kBlockedFrom = 128;
+// Columns reduced per panel: the trailing update is a product of inner
+// dimension twice this.
+constexpr Eigen::Index kPanel = 32;
+
+// The reduction of the symmetric a (lower triangle read) to tridiagonal
+// form, with the layout of Eigen's tridiagonalization_inplace: diagonal and
+// subdiagonal in place, reflector i (H = I - h_i v v^T, v_0 = 1 implicit) in
+// column i below the subdiagonal, h_i in householder. The unblocked form
+// reads and writes the whole trailing triangle for every column; here a
+// panel of columns is reduced against the untouched trailing block (its
+// earlier reflectors' effect carried by V and W), and the block is then
+// updated once, A -= V W^T + W V^T, as a matrix product: half the traffic.
+void tridiagonalise(ColMatrix &a, Eigen::VectorXd &householder) {
+    const Eigen::Index n = a.rows();
+    if (n < kBlockedFrom) {
+        Eigen::internal::tridiagonalization_inplace(a, householder);
+        return;
+    }
+    ColMatrix vw(n, 2 * kPanel), wv(n, 2 * kPanel);
+    Eigen::VectorXd y(n), t1(kPanel), t2(kPanel);
+    for (Eigen::Index j = 0; j + 1 < n; j += kPanel) {
+        const Eigen::Index m = n - j;
+        const Eigen::Index b = std::min(kPanel, m - 1);
+        auto v = vw.topLeftCorner(m, b);
+        auto w = wv.topLeftCorner(m, b);
+        v.setZero();
+        w.setZero();
+        for (Eigen::Index i = 0; i < b; ++i) {
+            const Eigen::Index c = j + i;
+            // Column c brought up to date with the panel's earlier reflectors.
+            if (i > 0) {
+                a.col(c).tail(m - i).noalias() -= v.block(i, 0, m - i, i) * w.row(i).head(i).transpose();
+                a.col(c).tail(m - i).noalias() -= w.block(i, 0, m - i, i) * v.row(i).head(i).transpose();
+            }
+            const Eigen::Index r = m - i - 1;
+            double h = 0.0, beta = 0.0;
+            a.col(c).tail(r).makeHouseholderInPlace(h, beta);
+            v.col(i).tail(r)(0) = 1.0;
+            v.col(i).tail(r).tail(r - 1) = a.col(c).tail(r - 1);
+            a(c + 1, c) = beta;
+            householder(c) = h;
+            // w = h (A - V W^T - W V^T) v over the rows below c, A being the
+            // trailing block as the panel found it.
+            const auto vi = v.col(i).tail(r);
+            y.head(r).noalias() = a.bottomRightCorner(r, r).selfadjointView<Eigen::Lower>() * vi;
+            if (i > 0) {
+                t1.head(i).noalias() = w.bottomLeftCorner(r, i).transpose() * vi;
+                t2.head(i).noalias() = v.bottomLeftCorner(r, i).transpose() * vi;
+                y.head(r).noalias() -= v.bottomLeftCorner(r, i) * t1.head(i);
+                y.head(r).noalias() -= w.bottomLeftCorner(r, i) * t2.head(i);
+            }
+            y.head(r) *= h;
+            const double correction = -0.5 * h * y.head(r).dot(vi);
+            w.col(i).tail(r) = y.head(r) + correction * vi;
+        }
+        const Eigen::Index rest = m - b;
+        if (rest > 0) {
+            // [V W] [W V]^T on the lower triangle of the trailing block: v and
+            // w are the first b columns of vw and wv, the others take copies.
+            vw.block(b, b, rest, b) = w.bottomRows(rest);
+            wv.block(b, b, rest, b) = v.bottomRows(rest);
+            const auto left = vw.block(b, 0, rest, 2 * b);
+            const auto right = wv.block(b, 0, rest, 2 * b);
+            a.bottomRightCorner(rest, rest).triangularView<Eigen::Lower>() -= left * right.transpose();
+        }
+    }
+}
+
 }  // namespace
 
 namespace entry {
@@ -105,14 +178,13 @@ int32_t jmath_nmmatrix_eigenSymmetric(const jmath_nmmatrix *a, const jmath_nmmat
     if (a->numColumns != n) return JMATH_ERR_BAD_SHAPE;
     if (vectors != nullptr && vectors->numRows > 0 && vectors->numColumns != n) return JMATH_ERR_BAD_SHAPE;
     return guarded([&]() -> int32_t {
-        // Only the lower triangle is read: it is copied, checked and scaled
-        // (to a largest entry of 1, so that the squares in the shift neither
-        // overflow nor underflow) in place.
-        ColMatrix work = view(a);
+        // Only the lower triangle is read, and checked here in the input's
+        // own row-major order.
+        const ConstRowMap input = view(a);
         double scale = 0.0;
-        for (Eigen::Index j = 0; j < n; ++j) {
-            for (Eigen::Index i = j; i < n; ++i) {
-                const double x = work(i, j);
+        for (Eigen::Index i = 0; i < n; ++i) {
+            for (Eigen::Index j = 0; j <= i; ++j) {
+                const double x = input(i, j);
                 if (!std::isfinite(x)) return JMATH_ERR_NOT_FINITE;
                 scale = std::max(scale, std::abs(x));
             }
@@ -125,34 +197,41 @@ int32_t jmath_nmmatrix_eigenSymmetric(const jmath_nmmatrix *a, const jmath_nmmat
         if (n == 0) {
             // nothing to decompose
         } else if (eigenvectors != nullptr) {
+            const ColMatrix work = input;
             const Eigen::SelfAdjointEigenSolver<ColMatrix> solver(work);
             if (solver.info() != Eigen::Success) return JMATH_ERR_NOT_CONVERGED;
             eigenvalues = solver.eigenvalues();
             basis = solver.eigenvectors();
             if (k > 0) coords.noalias() = ColMatrix(view(vectors)) * basis;
         } else {
+            // Copied, scaled (to a largest entry of 1, so that the squares in
+            // the shift neither overflow nor underflow) and made column-major
+            // in one pass; only the lower triangle is used.
             const double unit = scale > 0.0 ? scale : 1.0;
-            for (Eigen::Index j = 0; j < n; ++j) work.col(j).tail(n - j) /= unit;
+            ColMatrix work = input / unit;
             Eigen::VectorXd householder(n > 1 ? n - 1 : 1);
-            if (n > 1) Eigen::internal::tridiagonalization_inplace(work, householder);
+            if (n > 1) tridiagonalise(work, householder);
             Eigen::VectorXd d = work.diagonal();
             Eigen::VectorXd e = Eigen::VectorXd::Zero(n);
             if (n > 1) e.head(n - 1) = work.diagonal(-1);
             // Coordinates in the tridiagonal's basis first: y^T Q, Q the
             // product of the reflectors H_0 .. H_{n-2}, each applied to the
-            // few rows alone (the blocked form would cost more for them).
-            if (k > 0) coords = view(vectors);
+            // few vectors alone (the blocked form would cost more for them),
+            // held as columns so that each reflector is two contiguous sweeps.
+            ColMatrix along(n, k);
+            if (k > 0) along = view(vectors).transpose();
             for (Eigen::Index i = 0; i + 1 < n; ++i) {
                 const Eigen::Index length = n - i - 2;
                 const double h = householder(i);
+                const auto tail = work.col(i).segment(i + 2, length);
                 for (Eigen::Index r = 0; r < k; ++r) {
-                    double dot = coords(r, i + 1);
-                    for (Eigen::Index l = 0; l < length; ++l) dot += work(i + 2 + l, i) * coords(r, i + 2 + l);
-                    const double f = h * dot;
-                    coords(r, i + 1) -= f;
-                    for (Eigen::Index l = 0; l < length; ++l) coords(r, i + 2 + l) -= f * work(i + 2 + l, i);
+                    auto x = along.col(r);
+                    const double f = h * (x(i + 1) + tail.dot(x.segment(i + 2, length)));
+                    x(i + 1) -= f;
+                    x.segment(i + 2, length) -= f * tail;
                 }
             }
+            coords = along.transpose();
             if (!diagonalise(d, e, coords)) return JMATH_ERR_NOT_CONVERGED;
             std::vector<Eigen::Index> order(static_cast<size_t>(n));
             std::iota(order.begin(), order.end(), Eigen::Index{0});
