@@ -12,6 +12,24 @@ namespace orbpy {
 
 namespace {
 
+// The (height, width) of a grid: any sequence of two integers, checked here
+// so that a wrong length or size is a ValueError.
+struct ShapeTag {
+    static constexpr auto name = py::detail::const_name("Tuple[int, int]");
+};
+// Anything numpy.dtype() takes: np.float32, "float64", np.dtype("f4").
+struct DTypeTag {
+    static constexpr auto name = py::detail::const_name("numpy.typing.DTypeLike");
+};
+struct PlaneTag {  // (height, width), float32 or float64 as asked
+    static constexpr auto name = py::detail::const_name("numpy.ndarray[numpy.floating[height, width]]");
+};
+struct Float32PlaneTag {
+    static constexpr auto name = py::detail::const_name("numpy.ndarray[numpy.float32[height, width]]");
+};
+using Planes = std::pair<Typed<PlaneTag>, Typed<PlaneTag>>;
+using Float32Planes = std::pair<Typed<Float32PlaneTag>, Typed<Float32PlaneTag>>;
+
 std::pair<int32_t, int32_t> shapeArg(py::handle shape) {
     if (!py::isinstance<py::sequence>(shape) || py::len(shape) != 2)
         throw py::value_error("shape must be (height, width)");
@@ -29,7 +47,7 @@ void checkGrid(int32_t result, int32_t failed) {
 }
 
 template <class C>
-py::tuple gridOf(const Owner<C> &self, py::handle shape, py::handle origin, py::handle step, py::handle dtype,
+Planes gridOf(const Owner<C> &self, py::handle shape, py::handle origin, py::handle step, py::handle dtype,
                  std::optional<double> tolerance) {
     const auto [height, width] = shapeArg(shape);
     const auto o = smallArg(origin, "origin", {2});
@@ -50,7 +68,7 @@ py::tuple gridOf(const Owner<C> &self, py::handle shape, py::handle origin, py::
             result = jmath_xformGrid_mapApprox(x, &g, t, px, py_, width, nullptr, &failed);
         }
         checkGrid(result, failed);
-        return py::make_tuple(mapX, mapY);
+        return Planes(mapX, mapY);
     }
     if (!type.equal(py::dtype::of<double>())) throw py::type_error("dtype must be float32 or float64");
     if (tolerance) throw py::value_error("tolerance needs dtype float32");
@@ -66,28 +84,8 @@ py::tuple gridOf(const Owner<C> &self, py::handle shape, py::handle origin, py::
         px[k] = points[k].x;
         py_[k] = points[k].y;
     }
-    return py::make_tuple(mapX, mapY);
+    return Planes(mapX, mapY);
 }
-
-// The (height, width) of a grid: any sequence of two integers, checked here
-// so that a wrong length or size is a ValueError.
-struct ShapeTag {
-    static constexpr auto name = py::detail::const_name("Tuple[int, int]");
-};
-// Anything numpy.dtype() takes: np.float32, "float64", np.dtype("f4").
-struct DTypeTag {
-    static constexpr auto name = py::detail::const_name("numpy.typing.DTypeLike");
-};
-struct PlaneTag {  // (height, width), float32 or float64 as asked
-    static constexpr auto name = py::detail::const_name("numpy.ndarray[numpy.floating[height, width]]");
-};
-struct Float32PlaneTag {
-    static constexpr auto name = py::detail::const_name("numpy.ndarray[numpy.float32[height, width]]");
-};
-using Planes = std::pair<Typed<PlaneTag>, Typed<PlaneTag>>;
-using Float32Planes = std::pair<Typed<Float32PlaneTag>, Typed<Float32PlaneTag>>;
-
-Planes planesOf(const py::tuple &planes) { return {py::object(planes[0]), py::object(planes[1])}; }
 
 // {0} is a small instance of the class, for the example.
 constexpr const char *kGridDoc = R"(The images of a regular grid of points, as two planes (map_x, map_y).
@@ -149,7 +147,7 @@ void addGrid(py::module_ &m, const char *name, const char *example) {
     cls.attr("grid") = py::cpp_function(
         [](const Owner<C> &self, Typed<ShapeTag> shape, PointIn origin, PointIn step, Typed<DTypeTag> dtype,
            std::optional<double> tolerance) {
-            return planesOf(gridOf<C>(self, shape, origin, step, dtype, tolerance));
+            return gridOf<C>(self, shape, origin, step, dtype, tolerance);
         },
         py::is_method(cls), py::name("grid"), py::arg("shape"), py::arg("origin") = py::make_tuple(0.0, 0.0),
         py::arg("step") = py::make_tuple(1.0, 1.0),
