@@ -320,44 +320,7 @@ True
 )", "orbnlxf.Deform.fit([[0.0, 0.0], [4.0, 0.0], [0.0, 4.0], [4.0, 4.0], [2.0, 2.0]], "
     "[[1.0, 0.0], [9.0, 0.0], [1.0, 8.0], [9.0, 8.0], [5.0, 4.0]])");
     cls.def(py::init<>(), "The identity.");
-    cls.def_static(
-        "fit",
-        [](PointsIn src, PointsIn dst, double smoothness) {
-            const Points s = fitPointsArg(src, "src"), d = fitPointsArg(dst, "dst");
-            const int32_t count = pairCount(s, d);
-            return O::built([&](jmath_xformDeform *x) {
-                return jmath_xformDeform_constructPoints(x, d.data, s.data, count, smoothness);
-            });
-        },
-        py::arg("src"), py::arg("dst"), py::arg("smoothness") = 0.0,
-        R"(The spline through the control points src carrying them onto dst.
-
-Parameters
-----------
-src, dst : array_like, shape (N, 2)
-    Control points and their targets (at least 3 not on one line).
-smoothness : float
-    0 interpolates; > 0 carries src towards dst, pulled towards the
-    least-squares affine map.
-
-Returns
--------
-Deform
-
-Raises
-------
-ValueError
-    For unequal lengths or another shape.
-orbnlxf.Error
-    FewActivePointsError, NegativeSmoothnessError, BadPointsError, ...
-
-Examples
---------
->>> import numpy as np
->>> src = np.array([[0.0, 0.0], [2.0, 0.0], [0.0, 2.0], [2.0, 2.0]])
->>> orbnlxf.Deform.fit(src, src * 2.0).residuals(src, src * 2.0).max() < 1e-12
-True
-)");
+    // Deform.fit, with a fixed or a chosen smoothness, is bound in deformAuto.cpp.
     cls.def_static(
         "fit_lsq",
         [](PointsIn control, PointsIn src, PointsIn dst) {

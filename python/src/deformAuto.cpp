@@ -58,6 +58,18 @@ int32_t prefitArg(py::handle prefit) {
     throw py::value_error("prefit must be None, \"affine\" or \"homography\", not \"" + name + "\"");
 }
 
+// A number, or the name of the criterion that chooses one.
+struct SmoothnessTag {
+    static constexpr auto name = py::detail::const_name("Union[float, Literal['gcv', 'loo']]");
+};
+struct PrefitTag {
+    static constexpr auto name = py::detail::const_name("Optional[Literal['affine', 'homography']]");
+};
+struct RejectFitTag {
+    static constexpr auto name = py::detail::const_name("orbnlxf.RejectFit");
+};
+using Smoothness = Typed<SmoothnessTag>;
+
 }  // namespace
 
 void bindDeformAuto(py::module_ &m) {
@@ -65,7 +77,7 @@ void bindDeformAuto(py::module_ &m) {
     for (const char *name : {"RejectStats", "RejectFit"}) m.attr(name).attr("__module__") = "orbnlxf";
     py::object deform = m.attr("Deform");
     deform.attr("fit") = py::staticmethod(py::cpp_function(
-        [](py::handle src, py::handle dst, py::handle smoothness) {
+        [](PointsIn src, PointsIn dst, Smoothness smoothness) {
             const SmoothnessArg chosen = smoothnessArg(smoothness);
             const Points s = fitPointsArg(src, "src"), d = fitPointsArg(dst, "dst");
             const int32_t count = pairCount(s, d);
@@ -76,16 +88,49 @@ void bindDeformAuto(py::module_ &m) {
             });
         },
         py::name("fit"), py::arg("src"), py::arg("dst"), py::arg("smoothness") = 0.0,
-        "The spline through the control points src carrying them onto dst (with smoothness > 0:\n"
-        "towards dst, pulled towards the least-squares affine map). smoothness=\"gcv\" chooses it\n"
-        "from the data by generalised cross-validation, \"loo\" by the leave-one-out residuals\n"
-        "(at least 4 pairs; DegenerateError for collinear sources)."));
+        R"(The spline through the control points src carrying them onto dst.
+
+Parameters
+----------
+src, dst : array_like, shape (N, 2)
+    Control points and their targets (at least 3 not on one line),
+    converted as by the call.
+smoothness : float or {"gcv", "loo"}
+    0 interpolates; > 0 carries src towards dst, pulled towards the
+    least-squares affine map. "gcv" chooses it from the data by
+    generalised cross-validation, "loo" by the leave-one-out residuals
+    (at least 4 pairs).
+
+Returns
+-------
+Deform
+    Its smoothness and effective_dof tell what was chosen.
+
+Raises
+------
+ValueError
+    For unequal lengths, another shape or another criterion name.
+orbnlxf.Error
+    FewActivePointsError, NegativeSmoothnessError, BadPointsError;
+    DegenerateError for collinear sources with "gcv" or "loo"; ...
+
+Examples
+--------
+>>> import numpy as np
+>>> src = np.array([[0.0, 0.0], [2.0, 0.0], [0.0, 2.0], [2.0, 2.0]])
+>>> float(orbnlxf.Deform.fit(src, src * 2.0).residuals(src, src * 2.0).max()) < 1e-12
+True
+>>> grid = np.array([[x, y] for x in range(6) for y in range(6)], dtype=float)
+>>> noisy = grid + np.random.default_rng(1).normal(0.0, 0.05, grid.shape)
+>>> orbnlxf.Deform.fit(grid, noisy, smoothness="gcv").smoothness > 0.0
+True
+)"));
 
     jmath_xformDeformRejectOptions defaults;
     jmath_xformDeformRejectOptions_init(&defaults);
     deform.attr("fit_robust") = py::staticmethod(py::cpp_function(
-        [m](py::handle src, py::handle dst, double threshold, py::handle smoothness, double madMultiple,
-            double maxRemovedFraction, py::handle prefit, double prefitThreshold, uint64_t seed) {
+        [m](PointsIn src, PointsIn dst, double threshold, Smoothness smoothness, double madMultiple,
+            double maxRemovedFraction, Typed<PrefitTag> prefit, double prefitThreshold, uint64_t seed) {
             const SmoothnessArg chosen = smoothnessArg(smoothness);
             jmath_xformDeformRejectOptions o;
             jmath_xformDeformRejectOptions_init(&o);
@@ -110,19 +155,64 @@ void bindDeformAuto(py::module_ &m) {
             py::object rejectStats = m.attr("RejectStats")(stats.removed, stats.prefitRemoved, stats.rounds,
                                                            stats.smoothing.smoothness, stats.smoothing.effectiveDof,
                                                            stats.smoothing.score);
-            return m.attr("RejectFit")(py::cast(std::move(owner)), kept, rejectStats);
+            return Typed<RejectFitTag>(m.attr("RejectFit")(py::cast(std::move(owner)), kept, rejectStats));
         },
         py::name("fit_robust"), py::arg("src"), py::arg("dst"), py::arg("threshold") = defaults.threshold,
         py::arg("smoothness") = "gcv", py::arg("mad_multiple") = defaults.madMultiple,
         py::arg("max_removed_fraction") = defaults.maxRemovedFraction, py::arg("prefit") = py::none(),
         py::arg("prefit_threshold") = defaults.prefitThreshold, py::arg("seed") = defaults.seed,
-        "The spline over all pairs with the outliers deactivated: round by round the pair whose\n"
-        "leave-one-out residual is longest goes, while it exceeds threshold (destination units)\n"
-        "or, with mad_multiple > 0, the median plus mad_multiple robust deviations, at most\n"
-        "max_removed_fraction of the pairs. prefit \"affine\" or \"homography\" first drops the\n"
-        "outliers of a robust fit at prefit_threshold. smoothness: a number, \"gcv\" or \"loo\"\n"
-        "(chosen on the kept pairs). Returns a RejectFit: (deform, kept) with .stats.\n"
-        "BadArgumentError for a threshold that is not > 0 or options out of range."));
+        R"(The spline over all pairs with the outliers deactivated.
+
+Round by round the pair whose leave-one-out residual is longest goes, while
+that residual exceeds threshold or, with mad_multiple > 0, the median plus
+mad_multiple robust deviations, and while at most max_removed_fraction of
+the pairs have gone.
+
+Parameters
+----------
+src, dst : array_like, shape (N, 2)
+    Control points and their targets, converted as by the call.
+threshold : float
+    The longest leave-one-out residual a pair may keep, > 0 (destination
+    units).
+smoothness : float or {"gcv", "loo"}
+    As for fit; a criterion chooses it on the kept pairs.
+mad_multiple : float
+    With > 0, pairs also go beyond the median plus this many robust
+    deviations of the residuals.
+max_removed_fraction : float
+    The largest fraction of the pairs that may go.
+prefit : {"affine", "homography"}, optional
+    First drop the outliers of a robust fit of this kind.
+prefit_threshold : float
+    The prefit's inlier threshold.
+seed : int
+    The prefit's sampler seed (the same seed gives the same fit).
+
+Returns
+-------
+RejectFit
+    Unpacks as (deform, kept), kept a bool array of shape (N,); .stats is
+    a RejectStats.
+
+Raises
+------
+ValueError
+    For unequal lengths, another shape or another criterion or prefit name.
+orbnlxf.Error
+    BadArgumentError for a threshold that is not > 0 or options out of
+    range; the codes of fit.
+
+Examples
+--------
+>>> import numpy as np
+>>> src = np.array([[x, y] for x in range(6) for y in range(6)], dtype=float) * 10.0
+>>> dst = src + [1.0, 2.0]
+>>> dst[7] += [5.0, -4.0]
+>>> spline, kept = orbnlxf.Deform.fit_robust(src, dst, threshold=1.0)
+>>> int(kept.sum()), bool(kept[7])
+(35, False)
+)"));
 
     deform.attr("leave_one_out") = py::cpp_function(
         [](const O &self) {
@@ -134,11 +224,33 @@ void bindDeformAuto(py::module_ &m) {
                 result = jmath_xformDeform_leaveOneOut(&self.c, reinterpret_cast<jmath_vect *>(out.mutable_data()));
             }
             check(result);
-            return out;
+            return PointsOut(out);
         },
         py::is_method(deform), py::name("leave_one_out"),
-        "The leave-one-out residual of each control point, (N, 2): its target minus the value at\n"
-        "it of the spline refitted without it (same smoothness), from the stored inverse.");
+        R"(The leave-one-out residual of each control point.
+
+Each is the point's target minus the value at it of the spline refitted
+without it (same smoothness), computed from the stored inverse rather than
+by refitting.
+
+Returns
+-------
+numpy.ndarray of float64, shape (N, 2)
+
+Raises
+------
+orbnlxf.Error
+    For a spline without control points.
+
+Examples
+--------
+>>> import numpy as np
+>>> src = np.array([[0.0, 0.0], [4.0, 0.0], [0.0, 4.0], [4.0, 4.0], [2.0, 2.0]])
+>>> dst = src + [[0.0, 0.0], [0.0, 0.0], [0.0, 0.0], [0.0, 0.0], [0.5, 0.0]]
+>>> residuals = orbnlxf.Deform.fit(src, dst).leave_one_out()
+>>> residuals.shape, bool(np.allclose(residuals[4], [0.5, 0.0]))
+((5, 2), True)
+)");
     deform.attr("effective_dof") = py::module_::import("builtins").attr("property")(
         py::cpp_function([](const O &self) {
             double dof = 0.0;
@@ -151,8 +263,9 @@ void bindDeformAuto(py::module_ &m) {
             return dof;
         }),
         py::none(), py::none(),
-        "The effective number of parameters per coordinate: the trace of the influence matrix\n"
-        "of the active targets (their count when interpolating, towards 3 with heavy smoothing).");
+        "float: the effective number of parameters per coordinate.\n\n"
+        "The trace of the influence matrix of the active targets: their count when interpolating,\n"
+        "towards 3 with heavy smoothing.");
 }
 
 }  // namespace orbpy

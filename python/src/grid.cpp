@@ -4,9 +4,31 @@
 // scipy.ndimage.map_coordinates take.
 #include "common.h"
 
+#include <pybind11/stl.h>
+
+#include <optional>
+
 namespace orbpy {
 
 namespace {
+
+// The (height, width) of a grid: any sequence of two integers, checked here
+// so that a wrong length or size is a ValueError.
+struct ShapeTag {
+    static constexpr auto name = py::detail::const_name("Tuple[int, int]");
+};
+// Anything numpy.dtype() takes: np.float32, "float64", np.dtype("f4").
+struct DTypeTag {
+    static constexpr auto name = py::detail::const_name("numpy.typing.DTypeLike");
+};
+struct PlaneTag {  // (height, width), float32 or float64 as asked
+    static constexpr auto name = py::detail::const_name("numpy.ndarray[numpy.floating[height, width]]");
+};
+struct Float32PlaneTag {
+    static constexpr auto name = py::detail::const_name("numpy.ndarray[numpy.float32[height, width]]");
+};
+using Planes = std::pair<Typed<PlaneTag>, Typed<PlaneTag>>;
+using Float32Planes = std::pair<Typed<Float32PlaneTag>, Typed<Float32PlaneTag>>;
 
 std::pair<int32_t, int32_t> shapeArg(py::handle shape) {
     if (!py::isinstance<py::sequence>(shape) || py::len(shape) != 2)
@@ -25,8 +47,8 @@ void checkGrid(int32_t result, int32_t failed) {
 }
 
 template <class C>
-py::tuple gridOf(const Owner<C> &self, py::handle shape, py::handle origin, py::handle step, py::handle dtype,
-                 py::object tolerance) {
+Planes gridOf(const Owner<C> &self, py::handle shape, py::handle origin, py::handle step, py::handle dtype,
+                 std::optional<double> tolerance) {
     const auto [height, width] = shapeArg(shape);
     const auto o = smallArg(origin, "origin", {2});
     const auto s = smallArg(step, "step", {2});
@@ -37,19 +59,19 @@ py::tuple gridOf(const Owner<C> &self, py::handle shape, py::handle origin, py::
     if (type.is(py::dtype::of<float>()) || type.equal(py::dtype::of<float>())) {
         py::array_t<float> mapX({height, width}), mapY({height, width});
         float *px = mapX.mutable_data(), *py_ = mapY.mutable_data();
-        if (tolerance.is_none()) {
+        if (!tolerance) {
             py::gil_scoped_release release;
             result = jmath_xformGrid_mapPlanes(x, &g, px, py_, width, &failed);
         } else {
-            const double t = py::cast<double>(tolerance);
+            const double t = *tolerance;
             py::gil_scoped_release release;
             result = jmath_xformGrid_mapApprox(x, &g, t, px, py_, width, nullptr, &failed);
         }
         checkGrid(result, failed);
-        return py::make_tuple(mapX, mapY);
+        return Planes(mapX, mapY);
     }
     if (!type.equal(py::dtype::of<double>())) throw py::type_error("dtype must be float32 or float64");
-    if (!tolerance.is_none()) throw py::value_error("tolerance needs dtype float32");
+    if (tolerance) throw py::value_error("tolerance needs dtype float32");
     std::vector<jmath_vect> points(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
     {
         py::gil_scoped_release release;
@@ -62,40 +84,85 @@ py::tuple gridOf(const Owner<C> &self, py::handle shape, py::handle origin, py::
         px[k] = points[k].x;
         py_[k] = points[k].y;
     }
-    return py::make_tuple(mapX, mapY);
+    return Planes(mapX, mapY);
 }
 
-constexpr const char *kGridDoc =
-    "The images of a regular grid of points, as two (height, width) planes (map_x, map_y).\n\n"
-    "Point (i, j) of the grid is origin + (i * step[0], j * step[1]), i along the width: the\n"
-    "planes hold where the transform carries each point, ready for cv2.remap(image, map_x,\n"
-    "map_y, ...) or scipy.ndimage.map_coordinates(image, [map_y, map_x]) when the transform\n"
-    "maps output pixels to source pixels. dtype float32 or float64 (the same values as\n"
-    "map_points of the same points, rounded to float32 for float32; for Poly and Perspective\n"
-    "float32 planes are within one float32 ulp of those, see xformGrid.h). Points that fail are\n"
-    "NaN. tolerance (float32 only): an approximation by bilinear interpolation between exact\n"
-    "points, within tolerance / 2 of the exact map at every point it checks; much faster for\n"
-    "a Deform of many control points. BadArgumentError for a non-finite origin or step or a\n"
-    "tolerance that is not > 0; ValueError for a bad shape.";
+// {0} is a small instance of the class, for the example.
+constexpr const char *kGridDoc = R"(The images of a regular grid of points, as two planes (map_x, map_y).
+
+Point (i, j) of the grid is origin + (i * step[0], j * step[1]), i along
+the width: the planes hold where the transform carries each point, ready
+for cv2.remap(image, map_x, map_y, ...) or
+scipy.ndimage.map_coordinates(image, [map_y, map_x]) when the transform
+maps output pixels to source pixels. The float64 planes hold the values
+the call gives for the same points; the float32 ones those values rounded
+to float32 (for Poly and Perspective within one float32 ulp of them).
+
+Parameters
+----------
+shape : tuple of int, (height, width)
+    Both positive, at most 2**31 - 1 points in all.
+origin : array_like, shape (2,)
+    The first point of the grid (finite).
+step : array_like, shape (2,)
+    The spacing along the width and along the height (finite).
+dtype : {{numpy.float32, numpy.float64}}
+    The planes' type; anything numpy.dtype() reads as one of them.
+tolerance : float, optional
+    float32 only: approximate the map by bilinear interpolation between
+    exact points, within tolerance / 2 of the exact map at every point it
+    checks; much faster for a Deform of many control points.
+
+Returns
+-------
+map_x, map_y : numpy.ndarray, shape (height, width)
+    Of dtype; NaN where a point fails.
+
+Raises
+------
+ValueError
+    For a bad shape, or a tolerance with float64.
+TypeError
+    For another dtype.
+orbnlxf.Error
+    BadArgumentError for a non-finite origin or step or a tolerance that
+    is not > 0.
+
+Examples
+--------
+>>> import numpy as np
+>>> t = {0}
+>>> map_x, map_y = t.grid((2, 3), origin=(1.0, 1.0), dtype=np.float64)
+>>> map_x.shape, map_x.dtype.name
+((2, 3), 'float64')
+>>> bool(map_x[1, 2] == t([3.0, 2.0])[0] and map_y[1, 2] == t([3.0, 2.0])[1])
+True
+>>> t.grid((2, 3))[0].dtype.name
+'float32'
+)";
 
 template <class C>
-void addGrid(py::module_ &m, const char *name) {
+void addGrid(py::module_ &m, const char *name, const char *example) {
     py::object cls = m.attr(name);
     cls.attr("grid") = py::cpp_function(
-        [](const Owner<C> &self, py::handle shape, py::handle origin, py::handle step, py::handle dtype,
-           py::object tolerance) { return gridOf<C>(self, shape, origin, step, dtype, std::move(tolerance)); },
+        [](const Owner<C> &self, Typed<ShapeTag> shape, PointIn origin, PointIn step, Typed<DTypeTag> dtype,
+           std::optional<double> tolerance) {
+            return gridOf<C>(self, shape, origin, step, dtype, tolerance);
+        },
         py::is_method(cls), py::name("grid"), py::arg("shape"), py::arg("origin") = py::make_tuple(0.0, 0.0),
-        py::arg("step") = py::make_tuple(1.0, 1.0), py::arg("dtype") = py::module_::import("numpy").attr("float32"),
-        py::arg("tolerance") = py::none(), kGridDoc);
+        py::arg("step") = py::make_tuple(1.0, 1.0),
+        py::arg_v("dtype", py::module_::import("numpy").attr("float32"), "numpy.float32"),
+        py::arg("tolerance") = py::none(), std::string(py::str(kGridDoc).format(example)).c_str());
 }
 
 }  // namespace
 
 void bindGrid(py::module_ &m) {
-    addGrid<jmath_xformPolar>(m, "Polar");
-    addGrid<jmath_xformPerspective>(m, "Perspective");
-    addGrid<jmath_xformPoly>(m, "Poly");
-    addGrid<jmath_xformDeform>(m, "Deform");
+    addGrid<jmath_xformPolar>(m, "Polar", "orbnlxf.Polar((0.0, 0.0), (1.0, 4.0), (0.0, 3.0))");
+    addGrid<jmath_xformPerspective>(m, "Perspective",
+                                    "orbnlxf.Perspective([[2.0, 0.1, 1.0], [0.0, 1.5, -1.0], [0.001, 0.002, 1.0]])");
+    addGrid<jmath_xformPoly>(m, "Poly", "orbnlxf.Poly()");
+    addGrid<jmath_xformDeform>(m, "Deform", "orbnlxf.Deform()");
     py::object polar = m.attr("Polar");
     polar.attr("unwrap_grid") = py::cpp_function(
         [](const Owner<jmath_xformPolar> &self, int32_t width, int32_t height) {
@@ -109,14 +176,46 @@ void bindGrid(py::module_ &m) {
                 result = jmath_xformPolar_mapUnwrapGrid(&self.c, width, height, px, py_, width, &failed);
             }
             checkGrid(result, failed);
-            return py::make_tuple(mapX, mapY);
+            return Float32Planes(mapX, mapY);
         },
         py::is_method(polar), py::name("unwrap_grid"), py::arg("width"), py::arg("height"),
-        "The remap planes (map_x, map_y), each (height, width) float32, of the unwrapped image of\n"
-        "width x height pixels that covers the annulus sector exactly: x along the angle from the\n"
-        "start angle in the transform's direction, y inward from the outer circle, pixel centres\n"
-        "at half steps. Each entry is the image point the pixel comes from, whichever direction\n"
-        "this object holds. SingularError for an annulus that cannot be unwrapped.");
+        R"(The remap planes of the unwrapped image of the annulus sector.
+
+The unwrapped image of width x height pixels covers the sector exactly: x
+along the angle from the start angle in the transform's direction, y
+inward from the outer circle, pixel centres at half steps. Each entry is
+the image point the pixel comes from, whichever direction this object
+holds.
+
+Parameters
+----------
+width, height : int
+    The unwrapped image's size in pixels; both positive, at most
+    2**31 - 1 pixels in all.
+
+Returns
+-------
+map_x, map_y : numpy.ndarray of float32, shape (height, width)
+    For cv2.remap(image, map_x, map_y, ...); NaN where a pixel fails.
+
+Raises
+------
+ValueError
+    For a size that is not positive or too large.
+orbnlxf.Error
+    SingularError for an annulus that cannot be unwrapped.
+
+Examples
+--------
+>>> import numpy as np
+>>> ring = orbnlxf.Polar(center=(10.0, 10.0), radii=(2.0, 6.0), angles=(0.0, np.pi))
+>>> map_x, map_y = ring.unwrap_grid(8, 4)
+>>> map_x.shape, map_x.dtype.name
+((4, 8), 'float32')
+>>> radius = np.hypot(map_x - 10.0, map_y - 10.0)
+>>> bool(np.allclose(radius[:, 0], [5.5, 4.5, 3.5, 2.5], atol=1e-5))
+True
+)");
 }
 
 }  // namespace orbpy

@@ -96,6 +96,7 @@ void bindRobust(py::module_ &m) {
     for (const char *name : {"RobustStats", "RobustFit"}) m.attr(name).attr("__module__") = "orbnlxf";
     jmath_xformRobustOptions defaults;
     jmath_xformRobustOptions_init(&defaults);
+    // {0}: the parameters of a class's own between the points and the rest.
     const char *common = R"(
 Pairs are inliers when the transform carries src[i] within threshold
 (destination units) of dst[i]. Minimal samples are drawn (seeded: the same
@@ -107,7 +108,7 @@ Parameters
 ----------
 src, dst : array_like, shape (N, 2)
     Pairs of points, converted as by the call.
-threshold : float
+{0}threshold : float
     The largest transfer distance of an inlier, > 0.
 confidence : float
     In (0, 1): how sure sampling must be that no better model was missed.
@@ -148,7 +149,7 @@ orbnlxf.Error
         py::arg("max_iterations") = defaults.maxIterations, py::arg("seed") = defaults.seed,
         py::arg("quality") = py::none(), py::arg("refine") = true,
         (std::string("The homography of the pairs that agree with it, outliers left out (at least 4 pairs).\n") +
-         common + R"(
+         std::string(py::str(common).format("")) + R"(
 Examples
 --------
 >>> import numpy as np
@@ -176,9 +177,19 @@ Examples
         py::arg("max_iterations") = defaults.maxIterations, py::arg("seed") = defaults.seed,
         py::arg("quality") = py::none(), py::arg("refine") = true,
         (std::string("The polynomial of the given order (and its reverse fit) on the pairs that agree with it,\n"
-                     "outliers left out (at least as many pairs as the order has monomials).\n\n"
-                     "order : int, 1 to 5, is the order of the fit; the other parameters follow.\n") +
-         common)
+                     "outliers left out (at least as many pairs as the order has monomials).\n") +
+         std::string(py::str(common).format("order : int\n    1 to 5: the order of the fit, as for Poly.fit.\n")) +
+         R"(
+Examples
+--------
+>>> import numpy as np
+>>> src = np.array([[x, y] for x in range(5) for y in range(5)], dtype=float)
+>>> dst = src + [1.0, 2.0]
+>>> dst[3] += 40.0
+>>> shift, inliers = orbnlxf.Poly.fit_robust(src, dst, 1, threshold=0.5)
+>>> int(inliers.sum()), bool(inliers[3])
+(24, False)
+)")
             .c_str()));
 }
 

@@ -129,47 +129,242 @@ py::array mapThreaded(const Owner<C> &self, py::handle points, int threads, py::
     return result;
 }
 
+struct BytesLikeTag {
+    static constexpr auto name = py::detail::const_name("Union[bytes, bytearray, memoryview]");
+};
+struct PathTag {
+    static constexpr auto name = py::detail::const_name("Union[str, os.PathLike[str]]");
+};
+struct DictTag {
+    static constexpr auto name = py::detail::const_name("Dict[str, Any]");
+};
+struct AnyTransformTag {
+    static constexpr auto name = py::detail::const_name("Union[Polar, Perspective, Poly, Deform]");
+};
+using BytesLike = Typed<BytesLikeTag>;
+using Dict = Typed<DictTag>;
+
+// The texts below take {0}, the class's name, and {1}, a small instance of it.
+constexpr const char *kToBytesDoc = R"(The stored form: versioned, little-endian, with a checksum.
+
+Doubles are stored bit for bit, so from_bytes (or orbnlxf.load) gives back
+an object that maps to the same bits on any platform; pickles and
+copy.deepcopy go through it.
+
+Returns
+-------
+bytes
+
+Examples
+--------
+>>> t = {1}
+>>> orbnlxf.{0}.from_bytes(t.to_bytes()).to_bytes() == t.to_bytes()
+True
+)";
+
+constexpr const char *kFromBytesDoc = R"(The {0} a stored form describes.
+
+Parameters
+----------
+data : bytes, bytearray or memoryview
+    As to_bytes() gives them.
+
+Returns
+-------
+{0}
+
+Raises
+------
+TypeError
+    For an object that is not bytes-like.
+orbnlxf.Error
+    BadFormatError for bytes that are truncated, corrupted, of an unknown
+    version or of another class (orbnlxf.load reads any class).
+
+Examples
+--------
+>>> data = {1}.to_bytes()
+>>> type(orbnlxf.{0}.from_bytes(bytearray(data))).__name__
+'{0}'
+)";
+
+constexpr const char *kSaveDoc = R"(Write to_bytes() to a file, replacing any file there.
+
+Parameters
+----------
+path : str or os.PathLike
+    Where to write; orbnlxf.load(path) reads it back.
+
+Raises
+------
+OSError
+    When the file cannot be written.
+
+Examples
+--------
+>>> import os, tempfile
+>>> t = {1}
+>>> with tempfile.TemporaryDirectory() as folder:
+...     t.save(os.path.join(folder, "t.bin"))
+...     orbnlxf.load(os.path.join(folder, "t.bin")).to_bytes() == t.to_bytes()
+True
+)";
+
+constexpr const char *kToJsonDoc = R"(The JSON text form.
+
+An object {{"class": ..., "version": 1, ...}} with the defining numbers by
+name, every double in the shortest form that reads back to the same bits.
+
+Returns
+-------
+str
+
+Examples
+--------
+>>> import json
+>>> json.loads({1}.to_json())["version"]
+1
+)";
+
+constexpr const char *kFromJsonDoc = R"(The {0} that JSON text of this class describes.
+
+Parameters
+----------
+text : str
+    As to_json() gives it.
+
+Returns
+-------
+{0}
+
+Raises
+------
+orbnlxf.Error
+    BadFormatError for text that is not JSON, of another class or of an
+    unknown version; the class's own codes for numbers it refuses.
+
+Examples
+--------
+>>> t = {1}
+>>> orbnlxf.{0}.from_json(t.to_json()).to_bytes() == t.to_bytes()
+True
+)";
+
+constexpr const char *kToDictDoc = R"(to_json() as a dict of plain Python values.
+
+Returns
+-------
+dict
+
+Examples
+--------
+>>> {1}.to_dict()["class"]
+'{2}'
+)";
+
+constexpr const char *kFromDictDoc = R"(The {0} a dict such as to_dict() gives describes.
+
+Parameters
+----------
+d : dict
+    Plain Python values that json.dumps writes.
+
+Returns
+-------
+{0}
+
+Raises
+------
+TypeError
+    For values that json.dumps cannot write.
+orbnlxf.Error
+    As from_json.
+
+Examples
+--------
+>>> t = {1}
+>>> orbnlxf.{0}.from_dict(t.to_dict()).to_bytes() == t.to_bytes()
+True
+)";
+
+constexpr const char *kTransformDoc = R"(Map points as the call does, on several threads.
+
+The points go in disjoint slices on `threads` threads with the GIL released
+(the library itself starts none); each slice is one call of the library, so
+the result is bit-identical to one thread's.
+
+Parameters
+----------
+points : array_like, shape (N, 2) or (2,)
+    Converted as by the call.
+threads : int
+    At least 1; fewer are used when there are few points per thread.
+out : numpy.ndarray of float64, shape of points, optional
+    As for the call.
+errors : {{"raise", "nan"}}
+    As for the call; a raised error's ``failed_count`` counts the failing
+    points of every slice.
+
+Returns
+-------
+numpy.ndarray of float64, shape of points
+    The mapped points (out when given).
+
+Raises
+------
+TypeError, ValueError
+    As the call; ValueError for threads < 1.
+orbnlxf.Error
+    When a point fails and errors is "raise".
+
+Examples
+--------
+>>> import numpy as np
+>>> t = {1}
+>>> points = np.random.default_rng(0).uniform(1.0, 2.0, size=(10000, 2))
+>>> bool(np.array_equal(t.transform(points, threads=2), t(points)))
+True
+)";
+
 template <class C>
-void addStoredForm(py::module_ &m, const char *name) {
+void addStoredForm(py::module_ &m, const char *name, const char *example, const char *storedName) {
     using O = Owner<C>;
     py::class_<O> cls = m.attr(name);
-    cls.def("to_bytes", &toBytes<C>,
-            "The stored form: versioned, little-endian, with a checksum; doubles bit for bit, so\n"
-            "from_bytes (or orbnlxf.load) gives back an object that maps to the same bits on any\n"
-            "platform.");
+    const auto doc = [&](const char *text) {
+        return std::string(py::str(text).format(name, example, storedName));
+    };
+    cls.def("to_bytes", &toBytes<C>, doc(kToBytesDoc).c_str());
     cls.def_static(
-        "from_bytes", [](py::handle data) { return fromBytes<C>(bytesArg(data)); }, py::arg("data"),
-        "The object a stored form of this class describes. BadFormatError for bytes that are\n"
-        "truncated, corrupted, of an unknown version or of another class.");
+        "from_bytes", [](BytesLike data) { return fromBytes<C>(bytesArg(data)); }, py::arg("data"),
+        doc(kFromBytesDoc).c_str());
     cls.def(
         "save",
-        [](const O &self, py::object path) {
+        [](const O &self, Typed<PathTag> path) {
             py::object bytes = toBytes<C>(self);
-            py::module_::import("orbnlxf").attr("_save")(path, bytes);
+            py::module_::import("orbnlxf").attr("_save")(path.obj, bytes);
         },
-        py::arg("path"), "Writes to_bytes() to the file at path (replaced if it exists).");
-    cls.def("to_json", &toJson<C>,
-            "The JSON text form: {\"class\": ..., \"version\": 1, and the defining numbers by name},\n"
-            "every double in the shortest form that reads back to the same bits.");
+        py::arg("path"), doc(kSaveDoc).c_str());
+    cls.def("to_json", &toJson<C>, doc(kToJsonDoc).c_str());
     cls.def_static(
         "from_json", [](const std::string &text) { return fromBytes<C>(bytesOfText(text)); }, py::arg("text"),
-        "The object JSON text of this class describes; BadFormatError otherwise.");
+        doc(kFromJsonDoc).c_str());
     cls.def(
-        "to_dict",
-        [](const O &self) { return py::module_::import("json").attr("loads")(toJson<C>(self)); },
-        "to_json() as a dict of plain Python values.");
+        "to_dict", [](const O &self) { return Dict(py::module_::import("json").attr("loads")(toJson<C>(self))); },
+        doc(kToDictDoc).c_str());
     cls.def_static(
         "from_dict",
-        [](py::handle d) {
-            const std::string text = py::str(py::module_::import("json").attr("dumps")(d));
+        [](Dict d) {
+            const std::string text = py::str(py::module_::import("json").attr("dumps")(d.obj));
             return fromBytes<C>(bytesOfText(text));
         },
-        py::arg("d"), "The object a dict of to_dict() describes.");
-    cls.def("transform", &mapThreaded<C>, py::arg("points"), py::kw_only(), py::arg("threads") = 1,
-            py::arg("out") = py::none(), py::arg("errors") = "raise",
-            "Maps points as calling the transform does, in disjoint slices on `threads` threads\n"
-            "with the GIL released (the library itself starts none); the result is bit-identical\n"
-            "to one thread's.");
+        py::arg("d"), doc(kFromDictDoc).c_str());
+    cls.def(
+        "transform",
+        [](const O &self, PointsIn points, int threads, MaybePoints out, const std::string &errors) {
+            return PointsOut(mapThreaded<C>(self, points, threads, out, errors));
+        },
+        py::arg("points"), py::kw_only(), py::arg("threads") = 1, py::arg("out") = py::none(),
+        py::arg("errors") = "raise", doc(kTransformDoc).c_str());
     // Pickles name the package's own load, so that they read in any process
     // that can import orbnlxf, whatever the class.
     cls.def("__reduce__", [](const O &self) {
@@ -180,12 +375,19 @@ void addStoredForm(py::module_ &m, const char *name) {
 }  // namespace
 
 void bindSerial(py::module_ &m) {
-    m.def("_load_bytes", &loadBytes, py::arg("data"),
-          "The object of any class that a stored form describes.");
-    addStoredForm<jmath_xformPolar>(m, "Polar");
-    addStoredForm<jmath_xformPerspective>(m, "Perspective");
-    addStoredForm<jmath_xformPoly>(m, "Poly");
-    addStoredForm<jmath_xformDeform>(m, "Deform");
+    m.def(
+        "_load_bytes", [](BytesLike data) { return Typed<AnyTransformTag>(loadBytes(data)); }, py::arg("data"),
+        "The object of any class that a stored form describes.");
+    addStoredForm<jmath_xformPolar>(m, "Polar", "orbnlxf.Polar((0.0, 0.0), (1.0, 4.0), (0.0, 3.0))", "polar");
+    addStoredForm<jmath_xformPerspective>(
+        m, "Perspective", "orbnlxf.Perspective([[2.0, 0.1, 1.0], [0.0, 1.5, -1.0], [0.001, 0.002, 1.0]])",
+        "perspective");
+    addStoredForm<jmath_xformPoly>(m, "Poly", "orbnlxf.Poly()", "poly");
+    addStoredForm<jmath_xformDeform>(
+        m, "Deform",
+        "orbnlxf.Deform.fit([[0.0, 0.0], [4.0, 0.0], [0.0, 4.0], [4.0, 4.0], [2.0, 2.0]], "
+        "[[1.0, 0.0], [9.0, 0.0], [1.0, 8.0], [9.0, 8.0], [5.0, 4.0]])",
+        "deform");
 }
 
 }  // namespace orbpy

@@ -1,7 +1,9 @@
 """The package's documentation: every example in a docstring runs and shows what it says,
 and every public function names its parameters with types and documents them."""
 import doctest
+import importlib.util
 import inspect
+import re
 
 import pytest
 
@@ -9,9 +11,17 @@ import orbnlxf
 
 
 def documented():
-    """(name, object) of the package's public classes and everything public on them."""
+    """(name, object) of the package's public functions and classes and everything public on
+    the classes; the Dask helper's functions when Dask is installed."""
+    if importlib.util.find_spec("dask") is not None:
+        import orbnlxf.dask
+        for name, value in sorted(vars(orbnlxf.dask).items()):
+            if not name.startswith("_") and inspect.isfunction(value) and value.__module__ == "orbnlxf.dask":
+                yield f"dask.{name}", value
     for name in sorted(vars(orbnlxf)):
         value = getattr(orbnlxf, name)
+        if not name.startswith("_") and inspect.isfunction(value):
+            yield name, value
         if name.startswith("_") or not inspect.isclass(value):
             continue
         yield name, value
@@ -46,23 +56,42 @@ EXTENSION_FUNCTIONS = [(name, getattr(member, "__func__", member)) for name, mem
                        and name.split(".")[-1] not in ("__copy__", "__deepcopy__", "__eq__", "__repr__")]
 
 
-# Bound before typed arguments and numpydoc existed here: each is expected to
-# fail until converted (orbpy::Typed arguments, a Parameters section), and a
-# converted one that passes fails the run until it leaves this list.
-PENDING = {f"{cls}.{name}" for cls in ("Polar", "Perspective", "Poly", "Deform")
-           for name in ("from_bytes", "from_dict", "from_json", "save", "to_dict", "transform")}
-PENDING |= {"Deform.fit", "Deform.fit_robust"}
-
-
-@pytest.mark.parametrize("name,member", [
-    pytest.param(n, m, marks=pytest.mark.xfail(strict=True, reason="not yet typed and documented"))
-    if n in PENDING else (n, m) for n, m in EXTENSION_FUNCTIONS], ids=[n for n, _ in EXTENSION_FUNCTIONS])
+@pytest.mark.parametrize("name,member", EXTENSION_FUNCTIONS, ids=[n for n, _ in EXTENSION_FUNCTIONS])
 def test_extension_signatures_are_typed_and_documented(name, member):
     doc = member.__doc__ or ""
     signature = doc.lstrip().splitlines()[0]
     assert "handle" not in signature and ": object" not in signature and "-> object" not in signature, signature
-    own = [p for p in signature.split("(", 1)[1].rsplit(")", 1)[0].split(", ") if p and not p.startswith("self")]
+    own = [p.split(":")[0].strip() for p in top_level_split(signature.split("(", 1)[1].rsplit(")", 1)[0])]
+    own = [p for p in own if p and p not in ("self", "*")]
     holder = getattr(orbnlxf, name.split(".")[0])
     text = holder.__doc__ if name.endswith("__init__") else doc
-    if own and own != ["*"]:
+    if own:
         assert "Parameters\n----------" in text, name
+        assert set(own) <= documented_parameters(text), (name, set(own) - documented_parameters(text))
+
+
+def top_level_split(arguments):
+    """The arguments of a signature, split at the commas outside brackets and quotes."""
+    parts, depth, quote, current = [], 0, None, ""
+    for c in arguments:
+        if quote:
+            quote = None if c == quote else quote
+        elif c in "'\"":
+            quote = c
+        elif c in "[(":
+            depth += 1
+        elif c in "])":
+            depth -= 1
+        elif c == "," and depth == 0:
+            parts.append(current)
+            current = ""
+            continue
+        current += c
+    return parts + [current]
+
+
+def documented_parameters(text):
+    """The names a numpydoc Parameters section describes ("src, dst : array_like" gives two)."""
+    section = re.split(r"\n[^\n]+\n-{3,}\n", text.split("Parameters\n----------\n", 1)[1])[0]
+    heads = [line.split(" : ")[0] for line in inspect.cleandoc(section).splitlines() if line and not line[0].isspace()]
+    return {part.strip() for head in heads for part in head.split(",")}

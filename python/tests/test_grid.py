@@ -1,6 +1,7 @@
 """Grid maps against mapping the same points one array at a time, the polar unwrapping against
 its geometry, the approximate grid against the exact one, and warp on a synthetic image."""
 import importlib.util
+from typing import Callable, Dict, Union
 
 import numpy as np
 import pytest
@@ -28,9 +29,14 @@ def lens_spline(n=30):
     return orbnlxf.Deform.fit(src, dst, 0.1)
 
 
-TRANSFORMS = {
-    "polar": lambda: orbnlxf.Polar((160.0, 120.0), (20.0, 100.0), (0.3, 2.8)),
-    "polar_inverse": lambda: orbnlxf.Polar((160.0, 120.0), (20.0, 100.0), (0.3, 2.8)).inverse(),
+def sector() -> orbnlxf.Polar:
+    return orbnlxf.Polar((160.0, 120.0), (20.0, 100.0), (0.3, 2.8))
+
+
+Transform = Union[orbnlxf.Polar, orbnlxf.Perspective, orbnlxf.Poly, orbnlxf.Deform]
+TRANSFORMS: Dict[str, Callable[[], Transform]] = {
+    "polar": sector,
+    "polar_inverse": lambda: sector().inverse(),
     "perspective": lambda: orbnlxf.Perspective([[1.1, 0.02, 3.0], [-0.01, 0.95, 2.0], [1e-4, 2e-4, 1.0]]),
     "poly": lambda: orbnlxf.Poly.fit(grid_points((6, 6), (0.0, 0.0), (50.0, 40.0)),
                                      grid_points((6, 6), (0.0, 0.0), (50.0, 40.0)) ** 1.01, 3),
@@ -53,10 +59,11 @@ def test_grid_equals_mapping_the_points(name, shape, origin, step):
     assert fx.dtype == np.float32 and fx.flags.c_contiguous
     # Poly and Perspective planes: within one float32 ulp (away from zero, where the test's
     # coordinates stay).
-    same = (lambda a, b: np.testing.assert_array_max_ulp(a, b, maxulp=1)) if name in ("poly", "perspective") \
-        else np.testing.assert_array_equal
-    same(fx, expected[..., 0].astype(np.float32))
-    same(fy, expected[..., 1].astype(np.float32))
+    for plane, exact in ((fx, expected[..., 0]), (fy, expected[..., 1])):
+        if name in ("poly", "perspective"):
+            np.testing.assert_array_max_ulp(plane, exact.astype(np.float32), maxulp=1)
+        else:
+            np.testing.assert_array_equal(plane, exact.astype(np.float32))
 
 
 def test_approximate_grid_within_tolerance():
@@ -74,7 +81,7 @@ def test_bad_requests_raise():
     with pytest.raises(ValueError):
         t.grid((0, 4))
     with pytest.raises(ValueError):
-        t.grid((4,))
+        t.grid((4,))  # type: ignore[arg-type]
     with pytest.raises(orbnlxf.BadArgumentError):
         t.grid((4, 4), origin=(np.nan, 0.0))
     with pytest.raises(orbnlxf.BadArgumentError):
@@ -84,7 +91,7 @@ def test_bad_requests_raise():
     with pytest.raises(TypeError):
         t.grid((4, 4), dtype=np.int32)
     with pytest.raises(ValueError):
-        TRANSFORMS["polar"]().unwrap_grid(0, 3)
+        sector().unwrap_grid(0, 3)
     with pytest.raises(orbnlxf.SingularError):
         orbnlxf.Polar((0.0, 0.0), (0.0, 0.0), (0.0, 1.0)).unwrap_grid(4, 4)
 
