@@ -198,6 +198,9 @@ struct BlockReflector {
 ColMatrix lowerSymmetricTimes(const Eigen::Ref<const ColMatrix> &a, const ColMatrix &v) {
     const Eigen::Index n = a.rows();
     ColMatrix product = ColMatrix::Zero(n, v.cols());
+    // With no columns v holds no storage, and a block of it would offset a
+    // null pointer.
+    if (v.cols() == 0) return product;
     for (Eigen::Index j = 0; j < n; ++j) {
         const Eigen::Index below = n - j - 1;
         product.row(j).noalias() += a.col(j).tail(below + 1).transpose() * v.bottomRows(below + 1);
