@@ -455,6 +455,23 @@ void solve(Owner<C> &owner) {
     check(result);
 }
 
+// Maps points [begin, end) of in into out by the class's batch function, in
+// slices, since arrays may hold more than the C interface's count; first
+// keeps the first failing code, failed adds up the failing points. Call it
+// with the GIL released.
+template <class C>
+void mapRange(const C &c, const jmath_vect *in, jmath_vect *out, int64_t begin, int64_t end, int32_t &first,
+              int64_t &failed) {
+    for (int64_t start = begin; start < end;) {
+        const int32_t n = static_cast<int32_t>(std::min(end - start, kMaxCount));
+        int32_t failedHere = 0;
+        const int32_t code = Class<C>::mapPoints(&c, in + start, out + start, n, &failedHere);
+        if (code < 0 && first >= 0) first = code;
+        failed += failedHere;
+        start += n;
+    }
+}
+
 template <class C>
 PointsOut call(const Owner<C> &self, PointsIn points, MaybePoints out, const std::string &errors) {
     const bool raise = raisesOnFailure(errors);
@@ -465,15 +482,7 @@ PointsOut call(const Owner<C> &self, PointsIn points, MaybePoints out, const std
     int64_t failed = 0;
     {
         py::gil_scoped_release release;
-        // Arrays beyond the C interface's count go through in slices.
-        for (int64_t start = 0; start < in.count;) {
-            const int32_t n = static_cast<int32_t>(std::min(in.count - start, kMaxCount));
-            int32_t failedHere = 0;
-            const int32_t code = Class<C>::mapPoints(&self.c, in.data + start, target + start, n, &failedHere);
-            if (code < 0 && first >= 0) first = code;
-            failed += failedHere;
-            start += n;
-        }
+        mapRange(self.c, in.data, target, 0, in.count, first, failed);
     }
     if (first < 0 && raise) throw LibraryError{first, failed};
     return result;

@@ -102,15 +102,8 @@ py::array mapThreaded(const Owner<C> &self, py::handle points, int threads, py::
     std::vector<int32_t> first(static_cast<std::size_t>(parts), JMATH_OK);
     std::vector<int64_t> failed(static_cast<std::size_t>(parts), 0);
     auto work = [&](int64_t part) {
-        const int64_t begin = count * part / parts, end = count * (part + 1) / parts;
-        for (int64_t start = begin; start < end;) {
-            const int32_t n = static_cast<int32_t>(std::min(end - start, kMaxCount));
-            int32_t failedHere = 0;
-            const int32_t code = Class<C>::mapPoints(&self.c, in.data + start, target + start, n, &failedHere);
-            if (code < 0 && first[static_cast<std::size_t>(part)] >= 0) first[static_cast<std::size_t>(part)] = code;
-            failed[static_cast<std::size_t>(part)] += failedHere;
-            start += n;
-        }
+        const auto k = static_cast<std::size_t>(part);
+        mapRange(self.c, in.data, target, count * part / parts, count * (part + 1) / parts, first[k], failed[k]);
     };
     {
         py::gil_scoped_release release;
