@@ -45,17 +45,10 @@ using Vd = hn::Vec<Df>;
 template <int32_t Order>
 void gridThroughOrder(const jmath_xformPoly *self, const jmath_xformGrid &g, const GridTarget &t) {
     const Df d;
-    const VectorLanes<Df> l{d};
-    double coefs[polyArraySize(kMaxPolyOrder)];
-    for (int32_t k = 0; k < polyArraySize(Order); ++k) coefs[k] = self->coefs[k];
-    const CoefLanes<Df> cx{d, coefs}, cy{d, coefs + 1};
-    const bool pre = self->usePreLinear != 0, post = self->usePostLinear != 0;
-    const AffineLanes<Vd> preMap = affineLanes(l, self->preLinear), postMap = affineLanes(l, self->postLinear);
+    const ObjectLanes<Order, Df> object(d, *self);
     const auto all = hn::FirstN(d, hn::Lanes(d));
     mapGridColumns<false>(d, g, t, 0, static_cast<size_t>(g.width), [&](size_t, Vd x, Vd y, Vd &mx, Vd &my) {
-        if (pre) mapAffine(preMap, x, y, x, y);
-        evaluateOrder<Order>(cx, cy, x, y, mx, my);
-        if (post) mapAffine(postMap, mx, my, mx, my);
+        object.map(x, y, mx, my);
         return all;
     });
 }

@@ -16,6 +16,7 @@
 
 #include <orbmath/orbmath.h>
 #include <orbnlxf/xformHandles.h>
+#include <orbnlxf/xformPoly.h>
 
 #include <cstdint>
 
@@ -182,6 +183,43 @@ struct CoefLanes {
     D d;
     const double *c;
     ORB_POLY_INLINE hwy::HWY_NAMESPACE::Vec<D> operator[](int k) const { return hwy::HWY_NAMESPACE::Set(d, c[k]); }
+};
+
+// An object's whole map p -> post(P(pre(p))) over vectors, each affine map
+// only where its flag is set, the array copied to the stack so that the
+// caller's stores cannot be taken to change it: the batch's points and the
+// grid's, one formula. Not copyable: cx and cy address its own array.
+template <int32_t Order, class D>
+struct ObjectLanes {
+    using V = hwy::HWY_NAMESPACE::Vec<D>;
+    ORB_POLY_INLINE ObjectLanes(D d, const jmath_xformPoly &self)
+        : cx{d, coefs},
+          cy{d, coefs + 1},
+          pre(self.usePreLinear != 0),
+          post(self.usePostLinear != 0),
+          preMap(affineOf(d, self.preLinear)),
+          postMap(affineOf(d, self.postLinear)) {
+        for (int32_t k = 0; k < polyArraySize(Order); ++k) coefs[k] = self.coefs[k];
+    }
+    ObjectLanes(const ObjectLanes &) = delete;
+    ObjectLanes &operator=(const ObjectLanes &) = delete;
+
+    ORB_POLY_INLINE void map(V x, V y, V &outX, V &outY) const {
+        if (pre) mapAffine(preMap, x, y, x, y);
+        evaluateOrder<Order>(cx, cy, x, y, outX, outY);
+        if (post) mapAffine(postMap, outX, outY, outX, outY);
+    }
+
+    static ORB_POLY_INLINE AffineLanes<V> affineOf(D d, const jmath_xformLinear &m) {
+        namespace hn = hwy::HWY_NAMESPACE;
+        return {hn::Set(d, m.matrix.a00), hn::Set(d, m.matrix.a01), hn::Set(d, m.matrix.a10),
+                hn::Set(d, m.matrix.a11), hn::Set(d, m.tx),         hn::Set(d, m.ty)};
+    }
+
+    double coefs[polyArraySize(kMaxPolyOrder)];
+    CoefLanes<D> cx, cy;
+    bool pre, post;
+    AffineLanes<V> preMap, postMap;
 };
 
 }  // namespace HWY_NAMESPACE
