@@ -54,6 +54,10 @@ constexpr double kNullPivot = 1e-13;
 // The median absolute deviation of a normal sample, as a fraction of its
 // standard deviation.
 constexpr double kMadToSigma = 1.4826;
+// The most by which a leave-one-out prediction's spread may widen the
+// rejection limit: no prediction, however far it extrapolates, hides a
+// residual beyond three limits.
+constexpr double kMaxInflation = 3.0;
 
 template <class T>
 int32_t allocate(CleanupList<16> &cleanup, int32_t label, int64_t count, T **array) {
@@ -411,6 +415,16 @@ int32_t sourceFrameScale(const jmath_vect *src, int32_t count, double *scale) {
 // active set: the inverse of the active system kept as the stored one minus
 // U U^T (one column of U per deactivated point), the coefficients and the
 // diagonal of G downdated alike, in the object's output frame.
+//
+// A residual is judged against the spread of its own leave-one-out
+// prediction. The prediction at q_k weighs the other targets by
+// h_j = -G_kj / G_kk, so target noise of spread sigma reaches the residual
+// as sigma sqrt(1 + sum h_j^2) = sigma |G_k.| / G_kk (G over the active
+// points): about sigma inside the points, more where the prediction
+// extrapolates (at the border, in sparse areas). A residual counts as an
+// outlier's when it exceeds the limit times that factor. The factor costs a
+// column of G, O(n k) after k removals, so it is taken only for a residual
+// between the limit and kMaxInflation times it.
 struct Rejection {
     const jmath_xformDeform *spline;
     const jmath_vect *dst;
@@ -420,25 +434,43 @@ struct Rejection {
     int32_t used;
     double *u;  // (n + 3) x capacity, column after column
     double *cx, *cy, *diag, *g, *sorted;
+    uint8_t *cleared;  // active points found within their own limit
+
+    // Column k of the downdated inverse into g.
+    void column(int32_t k) {
+        const int32_t rows = n + kAffineTerms;
+        double *const *s = spline->solvedColumns;
+        for (int32_t l = 0; l < rows; ++l) g[l] = s[l][k];
+        for (int32_t r = 0; r < used; ++r) {
+            const double *c = u + static_cast<int64_t>(r) * rows;
+            const double f = c[k];
+            for (int32_t l = 0; l < rows; ++l) g[l] -= f * c[l];
+        }
+    }
+
+    // The spread factor |G_k.| / G_kk of active point k's residual (>= 1).
+    double inflation(int32_t k) {
+        column(k);
+        double sum = 0.0;
+        for (int32_t j = 0; j < n; ++j) {
+            if (flags[j] != 0) sum += g[j] * g[j];
+        }
+        return std::sqrt(sum) / g[k];
+    }
 
     // Deactivates k; false when its pivot shows the spline does not depend
     // on it (it then stays active).
     bool deactivate(int32_t k) {
         const int32_t rows = n + kAffineTerms;
         double *const *s = spline->solvedColumns;
-        for (int32_t l = 0; l < rows; ++l) g[l] = s[l][k];
-        for (int32_t r = 0; r < used; ++r) {
-            const double *column = u + static_cast<int64_t>(r) * rows;
-            const double f = column[k];
-            for (int32_t l = 0; l < rows; ++l) g[l] -= f * column[l];
-        }
+        column(k);
         const double pivot = g[k];
         if (!(pivot > kNullPivot * std::abs(s[k][k])) || used >= capacity) return false;
         const double root = std::sqrt(pivot);
-        double *column = u + static_cast<int64_t>(used) * rows;
+        double *c = u + static_cast<int64_t>(used) * rows;
         const double fx = cx[k] / pivot, fy = cy[k] / pivot;
         for (int32_t l = 0; l < rows; ++l) {
-            column[l] = g[l] / root;
+            c[l] = g[l] / root;
             cx[l] -= fx * g[l];
             cy[l] -= fy * g[l];
         }
@@ -466,6 +498,7 @@ struct Rejection {
         for (int32_t i = 0; i < n; ++i) {
             diag[i] = s[i][i];
             flags[i] = 1;
+            cleared[i] = 0;
         }
         used = 0;
         for (int32_t i = 0; i < n; ++i) {
@@ -474,9 +507,13 @@ struct Rejection {
     }
 
     // Rounds until no active point is an outlier or `allowed` more have
-    // gone; returns the number removed.
-    int32_t run(const jmath_xformDeformRejectOptions &options, int32_t allowed, int32_t *rounds) {
+    // gone; returns the number removed. A point found within its own limit
+    // is passed over while others go; when none is left to judge, those
+    // points are judged again if anything went since, as removals change
+    // their residuals.
+    int32_t run(const jmath_xformDeformRejectOptions &options, bool widen, int32_t allowed, int32_t *rounds) {
         int32_t removed = 0;
+        bool removedSinceCleared = false, anyCleared = false;
         for (;;) {
             ++*rounds;
             int32_t active = 0, worst = -1;
@@ -488,12 +525,12 @@ struct Rejection {
                 const double length = diag[i] > 0.0 ? std::hypot(cx[i], cy[i]) / diag[i] * spline->outScale : 0.0;
                 sorted[active] = length;
                 ++active;
-                if (length > worstLength) {
+                if (cleared[i] == 0 && length > worstLength) {
                     worstLength = length;
                     worst = i;
                 }
             }
-            if (worst < 0 || removed >= allowed || active <= kMinPoints) return removed;
+            if (removed >= allowed || active <= kMinPoints) return removed;
             double limit = options.threshold;
             if (options.madMultiple > 0.0) {
                 const int32_t half = active / 2;
@@ -503,9 +540,25 @@ struct Rejection {
                 std::nth_element(sorted, sorted + half, sorted + active);
                 limit = std::min(limit, median + options.madMultiple * kMadToSigma * sorted[half]);
             }
-            if (!(worstLength > limit)) return removed;
+            if (worst < 0 || !(worstLength > limit)) {
+                if (!(anyCleared && removedSinceCleared)) return removed;
+                std::fill_n(cleared, n, uint8_t{0});
+                anyCleared = removedSinceCleared = false;
+                continue;
+            }
+            if (widen && !(worstLength > kMaxInflation * limit)) {
+                // A factor that rounding left below 1 (or NaN) widens nothing.
+                const double factor = inflation(worst);
+                const double wider = factor > 1.0 ? std::min(factor, kMaxInflation) : 1.0;
+                if (!(worstLength > wider * limit)) {
+                    cleared[worst] = 1;
+                    anyCleared = true;
+                    continue;
+                }
+            }
             if (!deactivate(worst)) return removed;
             ++removed;
+            removedSinceCleared = true;
         }
     }
 };
@@ -649,7 +702,7 @@ int32_t jmath_xformDeform_constructRejecting(jmath_xformDeform *self, const jmat
     const int32_t cap = static_cast<int32_t>(std::floor(o.maxRemovedFraction * n));
     CleanupList<16> cleanup;
     int32_t *flags = nullptr, *initial = nullptr;
-    uint8_t *mask = nullptr;
+    uint8_t *mask = nullptr, *cleared = nullptr;
     double *scratch = nullptr, *u = nullptr;
     result = orbnlxf::allocate(cleanup, 0, n, &flags);
     if (result >= 0) result = orbnlxf::allocate(cleanup, 1, n, &initial);
@@ -657,6 +710,7 @@ int32_t jmath_xformDeform_constructRejecting(jmath_xformDeform *self, const jmat
     const int64_t rows = static_cast<int64_t>(n) + orbnlxf::kAffineTerms;
     // cx, cy, g (n + 3 each), diag, sorted (n each).
     if (result >= 0) result = orbnlxf::allocate(cleanup, 3, 3 * rows + 2 * static_cast<int64_t>(n), &scratch);
+    if (result >= 0) result = orbnlxf::allocate(cleanup, 4, n, &cleared);
     if (result < 0) return cleanup.finish(result);
     for (int32_t i = 0; i < n; ++i) flags[i] = 1;
     int32_t prefitRemoved = 0;
@@ -668,7 +722,7 @@ int32_t jmath_xformDeform_constructRejecting(jmath_xformDeform *self, const jmat
     }
     // Every deactivated point, the prefit's too, takes a column of U.
     const int32_t capacity = std::max(prefitRemoved, 0) + std::max(cap - prefitRemoved, 0);
-    result = orbnlxf::allocate(cleanup, 4, rows * std::max(capacity, 1), &u);
+    result = orbnlxf::allocate(cleanup, 5, rows * std::max(capacity, 1), &u);
     if (result < 0) return cleanup.finish(result);
 
     double frameScale = 0.0;
@@ -678,7 +732,7 @@ int32_t jmath_xformDeform_constructRejecting(jmath_xformDeform *self, const jmat
 
     result = jmath_xformDeform_construct(self);
     if (result < 0) return cleanup.finish(result);
-    cleanup.add(5, JSYS_CLEANUP_DESTRUCT_ON_FAILURE, self, releaseAs<jmath_xformDeform, jmath_xformDeform_destruct>);
+    cleanup.add(6, JSYS_CLEANUP_DESTRUCT_ON_FAILURE, self, releaseAs<jmath_xformDeform, jmath_xformDeform_destruct>);
     orbnlxf::Rejection rejection{};
     rejection.dst = dstPoints;
     rejection.flags = flags;
@@ -690,13 +744,16 @@ int32_t jmath_xformDeform_constructRejecting(jmath_xformDeform *self, const jmat
     rejection.g = scratch + 2 * rows;
     rejection.diag = scratch + 3 * rows;
     rejection.sorted = rejection.diag + n;
+    rejection.cleared = cleared;
     int32_t rounds = 0;
     // Two passes with a chosen smoothness: the first at the given one (by
     // default 0: interpolation, where an outlier's leave-one-out residual is
-    // its whole displacement and an inlier's only the noise), the second with
-    // the smoothness chosen without the outliers found. A choice made with
-    // the outliers present would smooth away the warp's own bends and take
-    // the inliers on them for outliers.
+    // its whole displacement and an inlier's only the noise), the second,
+    // from all points again, with the smoothness chosen without the outliers
+    // the first found. A choice made with the outliers present would smooth
+    // away the warp's own bends and take the inliers on them for outliers;
+    // starting over lets the second pass keep the inliers whose residual
+    // only the interpolation made long.
     const int32_t passes = o.criterion != 0 ? 2 : 1;
     for (int32_t pass = 0; pass < passes; ++pass) {
         if (pass > 0) {
@@ -704,33 +761,43 @@ int32_t jmath_xformDeform_constructRejecting(jmath_xformDeform *self, const jmat
             result = orbnlxf::chooseSmoothing(dstPoints, srcPoints, flags, n, o.criterion, frameScale, &again);
             if (result < 0) return cleanup.finish(result);
             choice = again;
+            for (int32_t i = 0; i < n; ++i) flags[i] = (o.prefit != JMATH_DEFORM_PREFIT_NONE && mask[i] == 0) ? 0 : 1;
         }
         result = jmath_xformDeform_init(self, srcPoints, n, choice.smoothness);
         if (result < 0) return cleanup.finish(result);
         result = jmath_xformDeform_update(self, dstPoints, flags);
         if (result < 0) return cleanup.finish(result);
-        if (pass > 0) {
-            // The first pass may have taken inliers whose residual only the
-            // interpolation made long: a point the smoothed spline (fitted
-            // without it) carries within the threshold comes back.
-            for (int32_t i = 0; i < n; ++i) {
-                if (flags[i] != 0 || (o.prefit != JMATH_DEFORM_PREFIT_NONE && mask[i] == 0)) continue;
-                jmath_vect mapped;
-                result = jmath_xformDeform_mapPoint(self, &srcPoints[i], &mapped);
-                if (result < 0) return cleanup.finish(result);
-                if (std::hypot(dstPoints[i].x - mapped.x, dstPoints[i].y - mapped.y) <= o.threshold) flags[i] = 1;
-            }
-            result = jmath_xformDeform_update(self, dstPoints, flags);
-            if (result < 0) return cleanup.finish(result);
-        }
-        int32_t inactive = 0;
-        for (int32_t i = 0; i < n; ++i) inactive += flags[i] == 0 ? 1 : 0;
         std::copy_n(flags, n, initial);
         rejection.spline = self;
         rejection.start(initial);
-        (void)rejection.run(o, cap - inactive, &rounds);
+        // The first of two passes only informs the choice of the smoothness,
+        // which an outlier kept spoils more than an inlier lost: it judges
+        // the bare residual.
+        const bool last = pass == passes - 1;
+        (void)rejection.run(o, last, cap - prefitRemoved, &rounds);
         result = jmath_xformDeform_update(self, dstPoints, flags);
         if (result < 0) return cleanup.finish(result);
+    }
+    // An inlier next to an outlier can show the longer residual while the
+    // outlier is still active, and go first. Once the outliers are out, a
+    // point that the spline fitted without it carries within the threshold
+    // comes back, until none does.
+    for (bool back = true; back;) {
+        back = false;
+        for (int32_t i = 0; i < n; ++i) {
+            if (flags[i] != 0 || (o.prefit != JMATH_DEFORM_PREFIT_NONE && mask[i] == 0)) continue;
+            jmath_vect mapped;
+            result = jmath_xformDeform_mapPoint(self, &srcPoints[i], &mapped);
+            if (result < 0) return cleanup.finish(result);
+            if (std::hypot(dstPoints[i].x - mapped.x, dstPoints[i].y - mapped.y) <= o.threshold) {
+                flags[i] = 1;
+                back = true;
+            }
+        }
+        if (back) {
+            result = jmath_xformDeform_update(self, dstPoints, flags);
+            if (result < 0) return cleanup.finish(result);
+        }
     }
     int32_t removed = 0;
     for (int32_t i = 0; i < n; ++i) removed += flags[i] == 0 ? 1 : 0;
