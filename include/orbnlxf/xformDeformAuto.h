@@ -109,7 +109,8 @@ typedef struct jmath_xformDeformRejectOptions {
      * spreads the targets' noise, sqrt(1 + sum h_j^2) with h_j the
      * prediction's weights on the other targets: about 1 among the points,
      * more where the prediction extrapolates (border, sparse areas); the
-     * factor is taken at most 3. Default 3. */
+     * factor is taken at most 3, when the point is first the worst within 3
+     * limits, and kept for the pass. Default 3. */
     double threshold;
     /* When > 0, a point is also an outlier when its residual's length
      * exceeds madMultiple times 1.4826 times the median absolute deviation
@@ -162,10 +163,11 @@ ORBNLXF_API int32_t jmath_xformDeformRejectOptions_init(jmath_xformDeformRejectO
  * be left. With a criterion a first pass runs at options->smoothness (by
  * default 0, interpolation, where an outlier stands out by its whole
  * displacement) with the bare threshold, then the smoothness is chosen on
- * the points it kept and the rejection starts again from all points (but
- * the prefit's) at that smoothness (a second inversion). At the end, a
- * removed point (not the prefit's) that the spline fitted without it carries
- * within threshold is put back, until none is. The spline is the update
+ * the points it kept and the rejection runs again at that smoothness (a
+ * second inversion), beginning with only those removed points out that the
+ * new spline, fitted without them, misses by more than 3 thresholds. At the
+ * end, a removed point (not the prefit's) that the spline fitted without it
+ * carries within threshold is put back, until none is. The spline is the update
  * of the stored inverse with the final flags, so self's active flags are the
  * kept mask (self->activeFlags). keptMask (count bytes: 1 kept, 0 removed)
  * and stats may be null; both are written only on success.

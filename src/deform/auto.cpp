@@ -434,7 +434,7 @@ struct Rejection {
     int32_t used;
     double *u;  // (n + 3) x capacity, column after column
     double *cx, *cy, *diag, *g, *sorted;
-    uint8_t *cleared;  // active points found within their own limit
+    double *spread;    // n: each point's spread factor once taken, else 0
 
     // Column k of the downdated inverse into g.
     void column(int32_t k) {
@@ -458,14 +458,13 @@ struct Rejection {
         return std::sqrt(sum) / g[k];
     }
 
-    // Deactivates k; false when its pivot shows the spline does not depend
-    // on it (it then stays active).
-    bool deactivate(int32_t k) {
+    // Deactivates k, whose column of the downdated inverse g holds; false
+    // when its pivot shows the spline does not depend on it (it then stays
+    // active).
+    bool eliminate(int32_t k) {
         const int32_t rows = n + kAffineTerms;
-        double *const *s = spline->solvedColumns;
-        column(k);
         const double pivot = g[k];
-        if (!(pivot > kNullPivot * std::abs(s[k][k])) || used >= capacity) return false;
+        if (!(pivot > kNullPivot * std::abs(spline->solvedColumns[k][k])) || used >= capacity) return false;
         const double root = std::sqrt(pivot);
         double *c = u + static_cast<int64_t>(used) * rows;
         const double fx = cx[k] / pivot, fy = cy[k] / pivot;
@@ -478,6 +477,11 @@ struct Rejection {
         ++used;
         flags[k] = 0;
         return true;
+    }
+
+    bool deactivate(int32_t k) {
+        column(k);
+        return eliminate(k);
     }
 
     // Starts from the all-active coefficients S t and takes out the points
@@ -498,7 +502,7 @@ struct Rejection {
         for (int32_t i = 0; i < n; ++i) {
             diag[i] = s[i][i];
             flags[i] = 1;
-            cleared[i] = 0;
+            spread[i] = 0.0;
         }
         used = 0;
         for (int32_t i = 0; i < n; ++i) {
@@ -507,17 +511,17 @@ struct Rejection {
     }
 
     // Rounds until no active point is an outlier or `allowed` more have
-    // gone; returns the number removed. A point found within its own limit
-    // is passed over while others go; when none is left to judge, those
-    // points are judged again if anything went since, as removals change
-    // their residuals.
+    // gone; returns the number removed. With widen, a residual is judged
+    // over its spread factor once that is known; the factor is taken when
+    // the point first comes up as the worst within kMaxInflation limits, and
+    // kept for the pass (it is a property of where the points lie, which
+    // the removal of a few others barely changes).
     int32_t run(const jmath_xformDeformRejectOptions &options, bool widen, int32_t allowed, int32_t *rounds) {
         int32_t removed = 0;
-        bool removedSinceCleared = false, anyCleared = false;
         for (;;) {
             ++*rounds;
             int32_t active = 0, worst = -1;
-            double worstLength = -1.0;
+            double worstValue = -1.0;
             for (int32_t i = 0; i < n; ++i) {
                 if (flags[i] == 0) continue;
                 // A pivot that the downdates' rounding left at or below 0
@@ -525,8 +529,9 @@ struct Rejection {
                 const double length = diag[i] > 0.0 ? std::hypot(cx[i], cy[i]) / diag[i] * spline->outScale : 0.0;
                 sorted[active] = length;
                 ++active;
-                if (cleared[i] == 0 && length > worstLength) {
-                    worstLength = length;
+                const double value = spread[i] > 0.0 ? length / spread[i] : length;
+                if (value > worstValue) {
+                    worstValue = value;
                     worst = i;
                 }
             }
@@ -540,25 +545,15 @@ struct Rejection {
                 std::nth_element(sorted, sorted + half, sorted + active);
                 limit = std::min(limit, median + options.madMultiple * kMadToSigma * sorted[half]);
             }
-            if (worst < 0 || !(worstLength > limit)) {
-                if (!(anyCleared && removedSinceCleared)) return removed;
-                std::fill_n(cleared, n, uint8_t{0});
-                anyCleared = removedSinceCleared = false;
-                continue;
-            }
-            if (widen && !(worstLength > kMaxInflation * limit)) {
+            if (worst < 0 || !(worstValue > limit)) return removed;
+            if (widen && !(spread[worst] > 0.0) && !(worstValue > kMaxInflation * limit)) {
                 // A factor that rounding left below 1 (or NaN) widens nothing.
                 const double factor = inflation(worst);
-                const double wider = factor > 1.0 ? std::min(factor, kMaxInflation) : 1.0;
-                if (!(worstLength > wider * limit)) {
-                    cleared[worst] = 1;
-                    anyCleared = true;
-                    continue;
-                }
+                spread[worst] = factor > 1.0 ? std::min(factor, kMaxInflation) : 1.0;
+                continue;
             }
             if (!deactivate(worst)) return removed;
             ++removed;
-            removedSinceCleared = true;
         }
     }
 };
@@ -702,15 +697,14 @@ int32_t jmath_xformDeform_constructRejecting(jmath_xformDeform *self, const jmat
     const int32_t cap = static_cast<int32_t>(std::floor(o.maxRemovedFraction * n));
     CleanupList<16> cleanup;
     int32_t *flags = nullptr, *initial = nullptr;
-    uint8_t *mask = nullptr, *cleared = nullptr;
+    uint8_t *mask = nullptr;
     double *scratch = nullptr, *u = nullptr;
     result = orbnlxf::allocate(cleanup, 0, n, &flags);
     if (result >= 0) result = orbnlxf::allocate(cleanup, 1, n, &initial);
     if (result >= 0) result = orbnlxf::allocate(cleanup, 2, n, &mask);
     const int64_t rows = static_cast<int64_t>(n) + orbnlxf::kAffineTerms;
-    // cx, cy, g (n + 3 each), diag, sorted (n each).
-    if (result >= 0) result = orbnlxf::allocate(cleanup, 3, 3 * rows + 2 * static_cast<int64_t>(n), &scratch);
-    if (result >= 0) result = orbnlxf::allocate(cleanup, 4, n, &cleared);
+    // cx, cy, g (n + 3 each), diag, sorted, spread (n each).
+    if (result >= 0) result = orbnlxf::allocate(cleanup, 3, 3 * rows + 3 * static_cast<int64_t>(n), &scratch);
     if (result < 0) return cleanup.finish(result);
     for (int32_t i = 0; i < n; ++i) flags[i] = 1;
     int32_t prefitRemoved = 0;
@@ -722,7 +716,7 @@ int32_t jmath_xformDeform_constructRejecting(jmath_xformDeform *self, const jmat
     }
     // Every deactivated point, the prefit's too, takes a column of U.
     const int32_t capacity = std::max(prefitRemoved, 0) + std::max(cap - prefitRemoved, 0);
-    result = orbnlxf::allocate(cleanup, 5, rows * std::max(capacity, 1), &u);
+    result = orbnlxf::allocate(cleanup, 4, rows * std::max(capacity, 1), &u);
     if (result < 0) return cleanup.finish(result);
 
     double frameScale = 0.0;
@@ -732,7 +726,7 @@ int32_t jmath_xformDeform_constructRejecting(jmath_xformDeform *self, const jmat
 
     result = jmath_xformDeform_construct(self);
     if (result < 0) return cleanup.finish(result);
-    cleanup.add(6, JSYS_CLEANUP_DESTRUCT_ON_FAILURE, self, releaseAs<jmath_xformDeform, jmath_xformDeform_destruct>);
+    cleanup.add(5, JSYS_CLEANUP_DESTRUCT_ON_FAILURE, self, releaseAs<jmath_xformDeform, jmath_xformDeform_destruct>);
     orbnlxf::Rejection rejection{};
     rejection.dst = dstPoints;
     rejection.flags = flags;
@@ -744,16 +738,19 @@ int32_t jmath_xformDeform_constructRejecting(jmath_xformDeform *self, const jmat
     rejection.g = scratch + 2 * rows;
     rejection.diag = scratch + 3 * rows;
     rejection.sorted = rejection.diag + n;
-    rejection.cleared = cleared;
+    rejection.spread = rejection.sorted + n;
     int32_t rounds = 0;
     // Two passes with a chosen smoothness: the first at the given one (by
     // default 0: interpolation, where an outlier's leave-one-out residual is
-    // its whole displacement and an inlier's only the noise), the second,
-    // from all points again, with the smoothness chosen without the outliers
-    // the first found. A choice made with the outliers present would smooth
-    // away the warp's own bends and take the inliers on them for outliers;
-    // starting over lets the second pass keep the inliers whose residual
-    // only the interpolation made long.
+    // its whole displacement and an inlier's only the noise), the second with
+    // the smoothness chosen without the outliers the first found. A choice
+    // made with the outliers present would smooth away the warp's own bends
+    // and take the inliers on them for outliers. The second pass begins with
+    // only the first's clear outliers out, those the new spline fitted
+    // without them misses by more than kMaxInflation thresholds (the rounds
+    // would take them anyway, one round each). The others are judged
+    // again, so the inliers whose residual only the interpolation made long
+    // stay.
     const int32_t passes = o.criterion != 0 ? 2 : 1;
     for (int32_t pass = 0; pass < passes; ++pass) {
         if (pass > 0) {
@@ -761,12 +758,21 @@ int32_t jmath_xformDeform_constructRejecting(jmath_xformDeform *self, const jmat
             result = orbnlxf::chooseSmoothing(dstPoints, srcPoints, flags, n, o.criterion, frameScale, &again);
             if (result < 0) return cleanup.finish(result);
             choice = again;
-            for (int32_t i = 0; i < n; ++i) flags[i] = (o.prefit != JMATH_DEFORM_PREFIT_NONE && mask[i] == 0) ? 0 : 1;
         }
         result = jmath_xformDeform_init(self, srcPoints, n, choice.smoothness);
         if (result < 0) return cleanup.finish(result);
         result = jmath_xformDeform_update(self, dstPoints, flags);
         if (result < 0) return cleanup.finish(result);
+        if (pass > 0) {
+            for (int32_t i = 0; i < n; ++i) {
+                if (flags[i] != 0 || (o.prefit != JMATH_DEFORM_PREFIT_NONE && mask[i] == 0)) continue;
+                jmath_vect mapped;
+                result = jmath_xformDeform_mapPoint(self, &srcPoints[i], &mapped);
+                if (result < 0) return cleanup.finish(result);
+                const double miss = std::hypot(dstPoints[i].x - mapped.x, dstPoints[i].y - mapped.y);
+                if (!(miss > orbnlxf::kMaxInflation * o.threshold)) flags[i] = 1;
+            }
+        }
         std::copy_n(flags, n, initial);
         rejection.spline = self;
         rejection.start(initial);
@@ -774,7 +780,9 @@ int32_t jmath_xformDeform_constructRejecting(jmath_xformDeform *self, const jmat
         // which an outlier kept spoils more than an inlier lost: it judges
         // the bare residual.
         const bool last = pass == passes - 1;
-        (void)rejection.run(o, last, cap - prefitRemoved, &rounds);
+        int32_t inactive = 0;
+        for (int32_t i = 0; i < n; ++i) inactive += flags[i] == 0 ? 1 : 0;
+        (void)rejection.run(o, last, cap - inactive, &rounds);
         result = jmath_xformDeform_update(self, dstPoints, flags);
         if (result < 0) return cleanup.finish(result);
     }
