@@ -1,11 +1,14 @@
 // Fuzzes the deformation transform: construction from pairs, init and
 // update with flags, the least-squares fits and the matrices behind them,
 // and on every object the mapping, linearisation, inversion (solved on first
-// use), copies, identity, comparison, handles and queries.
+// use), copies, identity, comparison, handles and queries. A trailing stage
+// runs the data-driven constructions (chosen smoothness, outlier rejection)
+// and the leave-one-out queries.
 
 #include "harness.h"
 
 #include <orbnlxf/xformDeform.h>
+#include <orbnlxf/xformDeformAuto.h>
 
 namespace {
 
@@ -164,8 +167,141 @@ void runFits(Input &in) {
     expectCode(jmath_xformDeform_deallocateMatrix_(&matrix), {}, "deallocateMatrix_");
 }
 
-void run(Input &in) {
-    orbfuzz::armFaults(in);
+// The codes of the data-driven constructions: the solve's, their own, and
+// those of the robust prefit that may come first.
+#define DEFORM_AUTO_CODES                                                                                   \
+    DEFORM_SOLVE_CODES, JMATH_ERR_DEGENERATE, JMATH_ERR_NO_SMOOTHNESS, JMATH_ERR_NOT_CONVERGED,              \
+        JMATH_ERR_BAD_ARGUMENT, JMATH_ERR_NO_CONSENSUS, JMATH_ERR_FEW_POINTS, JMATH_ERR_FEW_POINTS_FOR_ORDER, \
+        JSYS_ERR_STOP_REQUESTED
+
+// The leave-one-out queries on a solved object; from moderate input every
+// answer they give is finite (the residuals are in destination units, which
+// may overflow from huge input), and the effective degrees of freedom, the
+// trace of an influence matrix whose eigenvalues lie in [0, 1], lie between
+// 0 and the active count (3 from the affine part when the sources span the
+// plane, fewer when they do not).
+void exerciseLeaveOneOut(const jmath_xformDeform *x, bool moderateInput) {
+    std::vector<jmath_vect> residuals(static_cast<size_t>(x->numPoints > 0 ? x->numPoints : 1));
+    const int32_t r = jmath_xformDeform_leaveOneOut(x, residuals.data());
+    expectCode(r, {DEFORM_SOLVE_CODES}, "leaveOneOut");
+    double dof = -1.0;
+    const int32_t rd = jmath_xformDeform_getEffectiveDof(x, &dof);
+    expectCode(rd, {DEFORM_SOLVE_CODES}, "getEffectiveDof");
+    require(r == JSYS_ERR_OUT_OF_MEMORY || rd == JSYS_ERR_OUT_OF_MEMORY || (r >= 0) == (rd >= 0),
+            "leaveOneOut and getEffectiveDof refuse the same objects");
+    if (!moderateInput) return;
+    if (r >= 0) require(finite(residuals), "leave-one-out residuals are finite");
+    if (rd < 0) return;
+    int32_t active = 0;
+    for (int32_t i = 0; i < x->numPoints; ++i) active += x->activeFlags[i] != 0 ? 1 : 0;
+    // Rounding of tr(lambda G) on the ends of the range.
+    constexpr double kDofSlack = 1e-6;
+    require(finite(dof) && dof >= -kDofSlack * active && dof <= active * (1.0 + kDofSlack),
+            "the effective degrees of freedom lie between 0 and the active count");
+}
+
+// Options of a rejection from the input: mostly the defaults, else any
+// value (out of range and NaN included) in any field.
+jmath_xformDeformRejectOptions rejectOptions(Input &in) {
+    jmath_xformDeformRejectOptions o;
+    expectCode(jmath_xformDeformRejectOptions_init(&o), {}, "jmath_xformDeformRejectOptions_init");
+    if (in.flag()) o.threshold = in.number();
+    if (in.flag()) o.madMultiple = in.number();
+    if (in.flag()) o.maxRemovedFraction = in.number();
+    if (in.flag()) o.criterion = in.count(3);
+    if (in.flag()) o.prefit = in.count(3);
+    if (in.flag()) o.smoothness = in.number();
+    if (in.flag()) o.prefitThreshold = in.number();
+    o.seed = in.byte();
+    return o;
+}
+
+// The chosen-smoothness and rejecting constructions, then the queries on
+// what they built and on plain constructions with inactive points.
+void runAuto(Input &in) {
+    const int32_t n = in.count(kMaxPoints);
+    const std::vector<jmath_vect> dst = in.points(n), src = in.points(n);
+    bool moderateInput = true;
+    for (int32_t i = 0; i < n; ++i) {
+        moderateInput = moderateInput && orbfuzz::moderate(dst[static_cast<size_t>(i)]) &&
+                        orbfuzz::moderate(src[static_cast<size_t>(i)]);
+    }
+    jmath_xformDeform x;
+    int32_t r;
+    switch (in.count(2)) {
+        case 0: {
+            // 0 and 3 are no criterion.
+            const int32_t criterion = in.count(3);
+            jmath_xformDeformSmoothing report{-1.0, -1.0, -1.0};
+            r = jmath_xformDeform_constructSmoothed(&x, dst.data(), src.data(), n, criterion,
+                                                    in.flag() ? nullptr : &report);
+            expectCode(r, {DEFORM_AUTO_CODES}, "constructSmoothed");
+            if (r < 0) {
+                require(report.smoothness == -1.0 && report.effectiveDof == -1.0 && report.score == -1.0,
+                        "a failed choice leaves the report alone");
+                return;
+            }
+            require(finiteSolved(x), "a spline with a chosen smoothness is finite");
+            double lambda = -1.0;
+            expectCode(jmath_xformDeform_getSmoothness(&x, &lambda), {}, "getSmoothness");
+            require(lambda >= 0.0 && finite(lambda), "the chosen smoothness is finite and >= 0");
+            require(report.smoothness == -1.0 || (report.smoothness == lambda && finite(report.effectiveDof) &&
+                                                  finite(report.score) && report.score >= 0.0),
+                    "the report holds the object's smoothness and finite figures");
+            break;
+        }
+        case 1: {
+            const jmath_xformDeformRejectOptions o = rejectOptions(in);
+            std::vector<uint8_t> kept(static_cast<size_t>(n > 0 ? n : 1), 7);
+            jmath_xformDeformRejectStats stats{};
+            stats.removed = -1;
+            const bool wantMask = in.flag(), wantStats = in.flag();
+            r = jmath_xformDeform_constructRejecting(&x, dst.data(), src.data(), n, in.flag() ? nullptr : &o,
+                                                     wantMask ? kept.data() : nullptr,
+                                                     wantStats ? &stats : nullptr);
+            expectCode(r, {DEFORM_AUTO_CODES}, "constructRejecting");
+            if (r < 0) {
+                require(stats.removed == -1 && kept[0] == 7, "a failed rejection leaves its outputs alone");
+                return;
+            }
+            require(finiteSolved(x), "a spline fitted with rejection is finite");
+            int32_t removed = 0;
+            for (int32_t i = 0; i < n; ++i) {
+                const int32_t flag = x.activeFlags[i] != 0 ? 1 : 0;
+                removed += 1 - flag;
+                require(!wantMask || kept[static_cast<size_t>(i)] == flag, "the kept mask is the active flags");
+            }
+            require(n - removed >= 4, "a rejection leaves at least 4 points");
+            require(!wantStats || (stats.removed == removed && stats.prefitRemoved <= removed &&
+                                   stats.prefitRemoved >= 0 && finite(stats.smoothing.smoothness) &&
+                                   stats.smoothing.smoothness >= 0.0),
+                    "the statistics count the removed points");
+            break;
+        }
+        default: {
+            r = jmath_xformDeform_constructPoints(&x, dst.data(), src.data(), n, smoothness(in));
+            expectCode(r, {DEFORM_SOLVE_CODES}, "constructPoints");
+            if (r < 0) return;
+            if (in.flag()) {
+                std::vector<int32_t> flags(static_cast<size_t>(n));
+                for (auto &f : flags) f = in.byte() < 200 ? 1 : 0;
+                const int32_t ru = jmath_xformDeform_update(&x, dst.data(), flags.data());
+                expectCode(ru, {DEFORM_SOLVE_CODES}, "update with flags");
+                if (ru < 0) {
+                    // Fit only for destruct now.
+                    expectCode(jmath_xformDeform_destruct(&x), {}, "destruct");
+                    return;
+                }
+            }
+            break;
+        }
+    }
+    exerciseLeaveOneOut(&x, moderateInput);
+    if (in.flag()) exerciseObject(&x, in);
+    expectCode(jmath_xformDeform_destruct(&x), {}, "destruct");
+}
+
+void runOne(Input &in) {
     const int32_t op = in.count(3);
     if (op == 3) {
         runFits(in);
@@ -196,6 +332,14 @@ void run(Input &in) {
     if (r < 0) return;
     exerciseObject(&x, in);
     expectCode(jmath_xformDeform_destruct(&x), {}, "destruct");
+}
+
+void run(Input &in) {
+    orbfuzz::armFaults(in);
+    runOne(in);
+    // After the rest, so that every input that ends before it keeps its
+    // meaning.
+    if (in.flag()) runAuto(in);
 }
 
 }  // namespace

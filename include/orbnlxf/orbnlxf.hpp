@@ -1209,7 +1209,8 @@ class Deform : public detail::Value<Deform, jmath_xformDeform> {
     }
 
     // The spline over all pairs with the outliers deactivated (leave-one-out
-    // residuals beyond the threshold, worst first). kept, when not empty,
+    // residuals beyond the threshold, widened where the prediction
+    // extrapolates, worst first). kept, when not empty,
     // gets one byte per pair (JMATH_ERR_BAD_SHAPE for another size); stats,
     // when not null, the statistics. Codes as jmath_xformDeform_constructRejecting.
     static Result<Deform> tryFitRobust(Span<const Point> src, Span<const Point> dst,

@@ -104,7 +104,13 @@ ORBNLXF_API int32_t jmath_xformDeform_constructSmoothed(jmath_xformDeform *self,
 
 typedef struct jmath_xformDeformRejectOptions {
     /* A point whose leave-one-out residual is longer than this (destination
-     * units, finite and > 0) is an outlier. Default 3. */
+     * units, finite and > 0) is an outlier. In the last pass the limit
+     * widens by the factor by which that point's leave-one-out prediction
+     * spreads the targets' noise, sqrt(1 + sum h_j^2) with h_j the
+     * prediction's weights on the other targets: about 1 among the points,
+     * more where the prediction extrapolates (border, sparse areas); the
+     * factor is taken at most 3, when the point is first the worst within 3
+     * limits, and kept for the pass. Default 3. */
     double threshold;
     /* When > 0, a point is also an outlier when its residual's length
      * exceeds madMultiple times 1.4826 times the median absolute deviation
@@ -112,8 +118,7 @@ typedef struct jmath_xformDeformRejectOptions {
      * median. 0 (the default) turns this off; finite and >= 0. */
     double madMultiple;
     /* The most points the rejection loop leaves removed, as a fraction of
-     * count, the prefit's included (the prefit's own are never put back):
-     * in [0, 1). Default 0.3. */
+     * count, the prefit's included: in [0, 1). Default 0.3. */
     double maxRemovedFraction;
     /* JMATH_DEFORM_SMOOTHING_GCV or _LOO: the smoothness chosen from the
      * points kept by a first pass; 0: the fixed smoothness below throughout.
@@ -157,10 +162,12 @@ ORBNLXF_API int32_t jmath_xformDeformRejectOptions_init(jmath_xformDeformRejectO
  * no new inversion), until none is or the cap is reached, or 4 points would
  * be left. With a criterion a first pass runs at options->smoothness (by
  * default 0, interpolation, where an outlier stands out by its whole
- * displacement), then the smoothness is chosen on the points kept, the
- * removed points that the new spline (fitted without them) carries within
- * threshold are put back (not the prefit's), and the rejection is resumed
- * (a second inversion). The spline is the update
+ * displacement) with the bare threshold, then the smoothness is chosen on
+ * the points it kept and the rejection runs again at that smoothness (a
+ * second inversion), beginning with only those removed points out that the
+ * new spline, fitted without them, misses by more than 3 thresholds. At the
+ * end, a removed point (not the prefit's) that the spline fitted without it
+ * carries within threshold is put back, until none is. The spline is the update
  * of the stored inverse with the final flags, so self's active flags are the
  * kept mask (self->activeFlags). keptMask (count bytes: 1 kept, 0 removed)
  * and stats may be null; both are written only on success.

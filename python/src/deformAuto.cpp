@@ -174,7 +174,8 @@ src, dst : array_like, shape (N, 2)
     Control points and their targets, converted as by the call.
 threshold : float
     The longest leave-one-out residual a pair may keep, > 0 (destination
-    units).
+    units); widened, at most threefold, where the pair's leave-one-out
+    prediction extrapolates and so spreads the noise more.
 smoothness : float or {"gcv", "loo"}
     As for fit; a criterion chooses it on the kept pairs.
 mad_multiple : float

@@ -54,6 +54,10 @@ constexpr double kNullPivot = 1e-13;
 // The median absolute deviation of a normal sample, as a fraction of its
 // standard deviation.
 constexpr double kMadToSigma = 1.4826;
+// The most by which a leave-one-out prediction's spread may widen the
+// rejection limit: no prediction, however far it extrapolates, hides a
+// residual beyond three limits.
+constexpr double kMaxInflation = 3.0;
 
 template <class T>
 int32_t allocate(CleanupList<16> &cleanup, int32_t label, int64_t count, T **array) {
@@ -411,6 +415,16 @@ int32_t sourceFrameScale(const jmath_vect *src, int32_t count, double *scale) {
 // active set: the inverse of the active system kept as the stored one minus
 // U U^T (one column of U per deactivated point), the coefficients and the
 // diagonal of G downdated alike, in the object's output frame.
+//
+// A residual is judged against the spread of its own leave-one-out
+// prediction. The prediction at q_k weighs the other targets by
+// h_j = -G_kj / G_kk, so target noise of spread sigma reaches the residual
+// as sigma sqrt(1 + sum h_j^2) = sigma |G_k.| / G_kk (G over the active
+// points): about sigma inside the points, more where the prediction
+// extrapolates (at the border, in sparse areas). A residual counts as an
+// outlier's when it exceeds the limit times that factor. The factor costs a
+// column of G, O(n k) after k removals, so it is taken only for a residual
+// between the limit and kMaxInflation times it.
 struct Rejection {
     const jmath_xformDeform *spline;
     const jmath_vect *dst;
@@ -420,25 +434,42 @@ struct Rejection {
     int32_t used;
     double *u;  // (n + 3) x capacity, column after column
     double *cx, *cy, *diag, *g, *sorted;
+    double *spread;    // n: each point's spread factor once taken, else 0
 
-    // Deactivates k; false when its pivot shows the spline does not depend
-    // on it (it then stays active).
-    bool deactivate(int32_t k) {
+    // Column k of the downdated inverse into g.
+    void column(int32_t k) {
         const int32_t rows = n + kAffineTerms;
         double *const *s = spline->solvedColumns;
         for (int32_t l = 0; l < rows; ++l) g[l] = s[l][k];
         for (int32_t r = 0; r < used; ++r) {
-            const double *column = u + static_cast<int64_t>(r) * rows;
-            const double f = column[k];
-            for (int32_t l = 0; l < rows; ++l) g[l] -= f * column[l];
+            const double *c = u + static_cast<int64_t>(r) * rows;
+            const double f = c[k];
+            for (int32_t l = 0; l < rows; ++l) g[l] -= f * c[l];
         }
+    }
+
+    // The spread factor |G_k.| / G_kk of active point k's residual (>= 1).
+    double inflation(int32_t k) {
+        column(k);
+        double sum = 0.0;
+        for (int32_t j = 0; j < n; ++j) {
+            if (flags[j] != 0) sum += g[j] * g[j];
+        }
+        return std::sqrt(sum) / g[k];
+    }
+
+    // Deactivates k, whose column of the downdated inverse g holds; false
+    // when its pivot shows the spline does not depend on it (it then stays
+    // active).
+    bool eliminate(int32_t k) {
+        const int32_t rows = n + kAffineTerms;
         const double pivot = g[k];
-        if (!(pivot > kNullPivot * std::abs(s[k][k])) || used >= capacity) return false;
+        if (!(pivot > kNullPivot * std::abs(spline->solvedColumns[k][k])) || used >= capacity) return false;
         const double root = std::sqrt(pivot);
-        double *column = u + static_cast<int64_t>(used) * rows;
+        double *c = u + static_cast<int64_t>(used) * rows;
         const double fx = cx[k] / pivot, fy = cy[k] / pivot;
         for (int32_t l = 0; l < rows; ++l) {
-            column[l] = g[l] / root;
+            c[l] = g[l] / root;
             cx[l] -= fx * g[l];
             cy[l] -= fy * g[l];
         }
@@ -446,6 +477,11 @@ struct Rejection {
         ++used;
         flags[k] = 0;
         return true;
+    }
+
+    bool deactivate(int32_t k) {
+        column(k);
+        return eliminate(k);
     }
 
     // Starts from the all-active coefficients S t and takes out the points
@@ -466,6 +502,7 @@ struct Rejection {
         for (int32_t i = 0; i < n; ++i) {
             diag[i] = s[i][i];
             flags[i] = 1;
+            spread[i] = 0.0;
         }
         used = 0;
         for (int32_t i = 0; i < n; ++i) {
@@ -474,13 +511,17 @@ struct Rejection {
     }
 
     // Rounds until no active point is an outlier or `allowed` more have
-    // gone; returns the number removed.
-    int32_t run(const jmath_xformDeformRejectOptions &options, int32_t allowed, int32_t *rounds) {
+    // gone; returns the number removed. With widen, a residual is judged
+    // over its spread factor once that is known; the factor is taken when
+    // the point first comes up as the worst within kMaxInflation limits, and
+    // kept for the pass (it is a property of where the points lie, which
+    // the removal of a few others barely changes).
+    int32_t run(const jmath_xformDeformRejectOptions &options, bool widen, int32_t allowed, int32_t *rounds) {
         int32_t removed = 0;
         for (;;) {
             ++*rounds;
             int32_t active = 0, worst = -1;
-            double worstLength = -1.0;
+            double worstValue = -1.0;
             for (int32_t i = 0; i < n; ++i) {
                 if (flags[i] == 0) continue;
                 // A pivot that the downdates' rounding left at or below 0
@@ -488,12 +529,13 @@ struct Rejection {
                 const double length = diag[i] > 0.0 ? std::hypot(cx[i], cy[i]) / diag[i] * spline->outScale : 0.0;
                 sorted[active] = length;
                 ++active;
-                if (length > worstLength) {
-                    worstLength = length;
+                const double value = spread[i] > 0.0 ? length / spread[i] : length;
+                if (value > worstValue) {
+                    worstValue = value;
                     worst = i;
                 }
             }
-            if (worst < 0 || removed >= allowed || active <= kMinPoints) return removed;
+            if (removed >= allowed || active <= kMinPoints) return removed;
             double limit = options.threshold;
             if (options.madMultiple > 0.0) {
                 const int32_t half = active / 2;
@@ -503,7 +545,13 @@ struct Rejection {
                 std::nth_element(sorted, sorted + half, sorted + active);
                 limit = std::min(limit, median + options.madMultiple * kMadToSigma * sorted[half]);
             }
-            if (!(worstLength > limit)) return removed;
+            if (worst < 0 || !(worstValue > limit)) return removed;
+            if (widen && !(spread[worst] > 0.0) && !(worstValue > kMaxInflation * limit)) {
+                // A factor that rounding left below 1 (or NaN) widens nothing.
+                const double factor = inflation(worst);
+                spread[worst] = factor > 1.0 ? std::min(factor, kMaxInflation) : 1.0;
+                continue;
+            }
             if (!deactivate(worst)) return removed;
             ++removed;
         }
@@ -655,8 +703,8 @@ int32_t jmath_xformDeform_constructRejecting(jmath_xformDeform *self, const jmat
     if (result >= 0) result = orbnlxf::allocate(cleanup, 1, n, &initial);
     if (result >= 0) result = orbnlxf::allocate(cleanup, 2, n, &mask);
     const int64_t rows = static_cast<int64_t>(n) + orbnlxf::kAffineTerms;
-    // cx, cy, g (n + 3 each), diag, sorted (n each).
-    if (result >= 0) result = orbnlxf::allocate(cleanup, 3, 3 * rows + 2 * static_cast<int64_t>(n), &scratch);
+    // cx, cy, g (n + 3 each), diag, sorted, spread (n each).
+    if (result >= 0) result = orbnlxf::allocate(cleanup, 3, 3 * rows + 3 * static_cast<int64_t>(n), &scratch);
     if (result < 0) return cleanup.finish(result);
     for (int32_t i = 0; i < n; ++i) flags[i] = 1;
     int32_t prefitRemoved = 0;
@@ -690,13 +738,19 @@ int32_t jmath_xformDeform_constructRejecting(jmath_xformDeform *self, const jmat
     rejection.g = scratch + 2 * rows;
     rejection.diag = scratch + 3 * rows;
     rejection.sorted = rejection.diag + n;
+    rejection.spread = rejection.sorted + n;
     int32_t rounds = 0;
     // Two passes with a chosen smoothness: the first at the given one (by
     // default 0: interpolation, where an outlier's leave-one-out residual is
     // its whole displacement and an inlier's only the noise), the second with
-    // the smoothness chosen without the outliers found. A choice made with
-    // the outliers present would smooth away the warp's own bends and take
-    // the inliers on them for outliers.
+    // the smoothness chosen without the outliers the first found. A choice
+    // made with the outliers present would smooth away the warp's own bends
+    // and take the inliers on them for outliers. The second pass begins with
+    // only the first's clear outliers out, those the new spline fitted
+    // without them misses by more than kMaxInflation thresholds (the rounds
+    // would take them anyway, one round each). The others are judged
+    // again, so the inliers whose residual only the interpolation made long
+    // stay.
     const int32_t passes = o.criterion != 0 ? 2 : 1;
     for (int32_t pass = 0; pass < passes; ++pass) {
         if (pass > 0) {
@@ -710,27 +764,48 @@ int32_t jmath_xformDeform_constructRejecting(jmath_xformDeform *self, const jmat
         result = jmath_xformDeform_update(self, dstPoints, flags);
         if (result < 0) return cleanup.finish(result);
         if (pass > 0) {
-            // The first pass may have taken inliers whose residual only the
-            // interpolation made long: a point the smoothed spline (fitted
-            // without it) carries within the threshold comes back.
             for (int32_t i = 0; i < n; ++i) {
                 if (flags[i] != 0 || (o.prefit != JMATH_DEFORM_PREFIT_NONE && mask[i] == 0)) continue;
                 jmath_vect mapped;
                 result = jmath_xformDeform_mapPoint(self, &srcPoints[i], &mapped);
                 if (result < 0) return cleanup.finish(result);
-                if (std::hypot(dstPoints[i].x - mapped.x, dstPoints[i].y - mapped.y) <= o.threshold) flags[i] = 1;
+                const double miss = std::hypot(dstPoints[i].x - mapped.x, dstPoints[i].y - mapped.y);
+                if (!(miss > orbnlxf::kMaxInflation * o.threshold)) flags[i] = 1;
             }
-            result = jmath_xformDeform_update(self, dstPoints, flags);
-            if (result < 0) return cleanup.finish(result);
         }
-        int32_t inactive = 0;
-        for (int32_t i = 0; i < n; ++i) inactive += flags[i] == 0 ? 1 : 0;
         std::copy_n(flags, n, initial);
         rejection.spline = self;
         rejection.start(initial);
-        (void)rejection.run(o, cap - inactive, &rounds);
+        // The first of two passes only informs the choice of the smoothness,
+        // which an outlier kept spoils more than an inlier lost: it judges
+        // the bare residual.
+        const bool last = pass == passes - 1;
+        int32_t inactive = 0;
+        for (int32_t i = 0; i < n; ++i) inactive += flags[i] == 0 ? 1 : 0;
+        (void)rejection.run(o, last, cap - inactive, &rounds);
         result = jmath_xformDeform_update(self, dstPoints, flags);
         if (result < 0) return cleanup.finish(result);
+    }
+    // An inlier next to an outlier can show the longer residual while the
+    // outlier is still active, and go first. Once the outliers are out, a
+    // point that the spline fitted without it carries within the threshold
+    // comes back, until none does.
+    for (bool back = true; back;) {
+        back = false;
+        for (int32_t i = 0; i < n; ++i) {
+            if (flags[i] != 0 || (o.prefit != JMATH_DEFORM_PREFIT_NONE && mask[i] == 0)) continue;
+            jmath_vect mapped;
+            result = jmath_xformDeform_mapPoint(self, &srcPoints[i], &mapped);
+            if (result < 0) return cleanup.finish(result);
+            if (std::hypot(dstPoints[i].x - mapped.x, dstPoints[i].y - mapped.y) <= o.threshold) {
+                flags[i] = 1;
+                back = true;
+            }
+        }
+        if (back) {
+            result = jmath_xformDeform_update(self, dstPoints, flags);
+            if (result < 0) return cleanup.finish(result);
+        }
     }
     int32_t removed = 0;
     for (int32_t i = 0; i < n; ++i) removed += flags[i] == 0 ? 1 : 0;

@@ -347,6 +347,38 @@ INSTANTIATE_TEST_SUITE_P(
                       RejectCase{0.1, JMATH_DEFORM_PREFIT_HOMOGRAPHY, JMATH_DEFORM_SMOOTHING_LOO},
                       RejectCase{0.1, JMATH_DEFORM_PREFIT_NONE, 0}));
 
+// A pair beyond the corner of the others, among planted outliers: the spline
+// fitted without it extrapolates there, so its leave-one-out residual is
+// long (beyond the threshold) even when the pair follows the warp. It stays
+// when it does and goes when it is displaced.
+struct BeyondCase {
+    const char *name;
+    double displacement;
+    uint8_t kept;
+};
+
+class DeformRejectingBeyondTheOthers : public ::testing::TestWithParam<BeyondCase> {};
+
+TEST_P(DeformRejectingBeyondTheOthers, KeepsThePairOnlyWhenItFollowsTheWarp) {
+    const BeyondCase c = GetParam();
+    Planted t = planted(60, 0.1, 41);
+    const jmath_vect beyond{700.0, 540.0};
+    const jmath_vect target = deformtest::lens(beyond);
+    t.pairs.src.push_back(beyond);
+    t.pairs.dst.push_back(jmath_vect{target.x + c.displacement, target.y});
+    t.inlier.push_back(c.kept);
+    std::vector<uint8_t> kept(t.inlier.size(), 9);
+    Built d;
+    d.result = jmath_xformDeform_constructRejecting(&d.object, t.pairs.dst.data(), t.pairs.src.data(),
+                                                    t.pairs.count(), nullptr, kept.data(), nullptr);
+    ASSERT_GE(d.result, 0);
+    EXPECT_EQ(kept, t.inlier);
+}
+
+INSTANTIATE_TEST_SUITE_P(Corner, DeformRejectingBeyondTheOthers,
+                         ::testing::Values(BeyondCase{"OnTheWarp", 0.0, 1}, BeyondCase{"Displaced", 12.0, 0}),
+                         [](const ::testing::TestParamInfo<BeyondCase> &p) { return p.param.name; });
+
 TEST(DeformRejecting, StopsAtTheCap) {
     const Planted t = planted(60, 0.2, 8);
     jmath_xformDeformRejectOptions o;
