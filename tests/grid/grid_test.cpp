@@ -386,9 +386,9 @@ void polyGridTerms(const jmath_xformPoly &p, const jmath_xformGrid &g, long doub
 // every few hundred columns (fewer on narrower instruction sets), so rows
 // just short of, at and just beyond such lengths, an odd one and a padded
 // stride; the rows cross x = 0, where the first coordinate cancels. Every
-// order, framed and with pre- and post-maps: within one float ulp plus
-// kPlaneTerms of the terms over the grid, of the long double images and of
-// the batch's, the padding untouched.
+// order, framed and with pre- and post-maps, and a pure power of x on a grid
+// from x = 0.5: within one float ulp plus kPlaneTerms of the terms over the
+// grid, of the long double images and of the batch's, the padding untouched.
 TEST_P(GridOnTarget, PolynomialPlanesHoldTheirBoundAlongLongRows) {
     for (int32_t order = 2; order <= 5; ++order) {
         std::vector<jmath_vect> src, dst;
@@ -398,50 +398,60 @@ TEST_P(GridOnTarget, PolynomialPlanesHoldTheirBoundAlongLongRows) {
             src.push_back({x, y});
             dst.push_back({900.0 * dx * r + 2.0 * dx * dx * dy, 900.0 * dy * r - 5.0 * std::pow(dx, order)});
         }
-        Poly poly;
+        Poly poly, power;
         jmath_xformPoly fitted;
         ASSERT_EQ(jmath_xformPoly_constructPoints(&fitted, dst.data(), src.data(), 64, order), JMATH_OK);
         jmath_xformPoly_assign(poly.get(), &fitted);
+        jmath_xformPoly_assign(power.get(), &fitted);
         jmath_xformPoly_destruct(&fitted);
         if (order % 2 == 1) {
             poly->usePreLinear = poly->usePostLinear = 1;
             jmath_xformLinear_initMatrixTransElements(&poly->preLinear, 1.1, 0.02, -0.01, 0.9, 3, -4);
             jmath_xformLinear_initMatrixTransElements(&poly->postLinear, 0.5, -0.03, 0.025, 1.5, -1, 2);
         }
-        for (const int32_t width : {255, 256, 257, 511, 512, 513, 1023, 1024, 1025, 2063}) {
-            SCOPED_TRACE(testing::Message() << "order " << order << ", width " << width);
-            const jmath_xformGrid g{-700.3, -2.5, 1545.0 / width, 1.25, width, 2};
-            const Batch b = batchOf(poly.base(), g);
-            Planes planes(width + 3, g.height);
-            ASSERT_EQ(jmath_xformPoly_mapGridPlanes(poly.get(), &g, planes.x.data(), planes.y.data(), planes.stride,
-                                                    nullptr),
-                      JMATH_OK);
-            long double terms[2];
-            polyGridTerms(*poly.get(), g, terms);
-            double worstBatch = 0.0, worstExact = 0.0;
-            for (int32_t j = 0; j < g.height; ++j) {
-                for (int32_t i = 0; i < width; ++i) {
-                    const size_t k = static_cast<size_t>(j) * planes.stride + i;
-                    long double exact[2], unused[2];
-                    polyLongDouble(*poly.get(), g.x0 + i * g.dx, g.y0 + j * g.dy, exact, unused);
-                    const float planesAt[2] = {planes.x[k], planes.y[k]};
-                    const jmath_vect &at = b.images[static_cast<size_t>(j) * width + i];
-                    const double batchAt[2] = {at.x, at.y};
-                    for (int a = 0; a < 2; ++a) {
-                        const double slack = kPlaneTerms * static_cast<double>(terms[a]);
-                        worstBatch = std::fmax(worstBatch, floatUlpsBeyond(planesAt[a], batchAt[a], slack));
-                        worstExact =
-                            std::fmax(worstExact, floatUlpsBeyond(planesAt[a], static_cast<double>(exact[a]), slack));
-                        if (std::isnan(planesAt[a])) worstBatch = worstExact = kNaN;
+        // (1e-3 x^order, y): at x near 0 its one term is tiny, while about the
+        // grid's centre the expansion's terms are as large as at the far end.
+        power->usePreLinear = power->usePostLinear = 0;
+        for (int32_t k = 1; k < (order + 1) * (order + 2) + 1; ++k) power->coefs[k] = 0.0;
+        power->coefs[2 * (order * (order + 1) / 2 + 1) - 1] = 1e-3;
+        power->coefs[2 * 3] = 1.0;
+        for (const Poly *object : {&poly, &power}) {
+            for (const int32_t width : {255, 256, 257, 511, 512, 513, 1023, 1024, 1025, 2063}) {
+                SCOPED_TRACE(testing::Message() << "order " << order << ", width " << width
+                                                << (object == &power ? ", power" : ", fitted"));
+                const jmath_xformGrid g{object == &power ? 0.5 : -700.3, -2.5, 1545.0 / width, 1.25, width, 2};
+                const Batch b = batchOf(object->base(), g);
+                Planes planes(width + 3, g.height);
+                ASSERT_EQ(jmath_xformPoly_mapGridPlanes(object->get(), &g, planes.x.data(), planes.y.data(),
+                                                        planes.stride, nullptr),
+                          JMATH_OK);
+                long double terms[2];
+                polyGridTerms(*object->get(), g, terms);
+                double worstBatch = 0.0, worstExact = 0.0;
+                for (int32_t j = 0; j < g.height; ++j) {
+                    for (int32_t i = 0; i < width; ++i) {
+                        const size_t k = static_cast<size_t>(j) * planes.stride + i;
+                        long double exact[2], unused[2];
+                        polyLongDouble(*object->get(), g.x0 + i * g.dx, g.y0 + j * g.dy, exact, unused);
+                        const float planesAt[2] = {planes.x[k], planes.y[k]};
+                        const jmath_vect &at = b.images[static_cast<size_t>(j) * width + i];
+                        const double batchAt[2] = {at.x, at.y};
+                        for (int a = 0; a < 2; ++a) {
+                            const double slack = kPlaneTerms * static_cast<double>(terms[a]);
+                            worstBatch = std::fmax(worstBatch, floatUlpsBeyond(planesAt[a], batchAt[a], slack));
+                            worstExact = std::fmax(
+                                worstExact, floatUlpsBeyond(planesAt[a], static_cast<double>(exact[a]), slack));
+                            if (std::isnan(planesAt[a])) worstBatch = worstExact = kNaN;
+                        }
+                    }
+                    for (int32_t i = width; i < planes.stride; ++i) {
+                        EXPECT_EQ(planes.x[static_cast<size_t>(j) * planes.stride + i], kSentinel);
+                        EXPECT_EQ(planes.y[static_cast<size_t>(j) * planes.stride + i], kSentinel);
                     }
                 }
-                for (int32_t i = width; i < planes.stride; ++i) {
-                    EXPECT_EQ(planes.x[static_cast<size_t>(j) * planes.stride + i], kSentinel);
-                    EXPECT_EQ(planes.y[static_cast<size_t>(j) * planes.stride + i], kSentinel);
-                }
+                EXPECT_LE(worstBatch, 1.0);
+                EXPECT_LE(worstExact, 1.0);
             }
-            EXPECT_LE(worstBatch, 1.0);
-            EXPECT_LE(worstExact, 1.0);
         }
     }
 }
