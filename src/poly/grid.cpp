@@ -50,7 +50,7 @@ using Vd = hn::Vec<Df>;
 constexpr int32_t kDifferencesFromOrder = 2;
 // Steps of each of the row's two difference tables between fresh ones: 1024
 // columns with 8 lanes, 512 with 4. Measured in double on rows of 2048
-// columns (orders 5, lens-like and with every term alike in size), the
+// columns (order 5, lens-like and with every term alike in size), the
 // error after 64 steps stayed below 2^-48 of the largest sum of term
 // magnitudes on the row (2^-50 after 16, 2^-45 after 128) and within 0.03 of
 // a float ulp of the value wherever it does not cancel; the promise's 2^-40
@@ -84,11 +84,11 @@ struct DifferenceWeights {
     double weight[Order + 1][Order + 1] = {};
 };
 
-// The coefficients in t of the row's polynomial q (degree Order) and of its
+// The coefficients of a polynomial q in t (degree at most Order) and of its
 // forward differences of step h: diff[k][a] multiplies t^a in
-// D_k(t) = D_{k-1}(t + h) - D_{k-1}(t), D_0 = q, of degree Order - k. Formed
-// from the binomial expansion, not by subtracting values, so that nothing
-// cancels.
+// D_k(t) = D_{k-1}(t + h) - D_{k-1}(t), D_0 = q, of degree at most
+// Order - k. Formed from the binomial expansion, not by subtracting values,
+// so that nothing cancels.
 template <int32_t Order>
 HWY_INLINE void rowDifferences(const double *q, const DifferenceWeights<Order> &w, double (*diff)[Order + 1]) {
     for (int32_t a = 0; a <= Order; ++a) diff[0][a] = q[a];
