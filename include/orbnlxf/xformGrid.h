@@ -16,14 +16,18 @@
  * classes the planes are formed in float precision's terms instead: each
  * value is within one float ulp of the batch's double rounded to float,
  * plus 2^-40 of the magnitude of the terms it sums (what matters only where
- * a coordinate cancels down towards zero); on well-scaled objects nearly
- * every value is the batch's float. The failing points, codes and counts
- * are still exactly the batch's. What the grid saves: the per-row
- * constants are formed once a row, the polar inverse's sine and cosine once
- * a column (the angle is constant down a column); the polynomial's planes
- * evaluate, per point, one polynomial in the column whose coefficients are
- * formed once a row (from an expansion of the whole map about the grid's
- * centre, once a call), the perspective's planes advance the numerators and
+ * a coordinate cancels down towards zero); for the polynomial, that
+ * magnitude is taken over the grid: the sum of the magnitudes of the
+ * object's terms with its variables (after the pre-map) at the largest
+ * magnitudes they reach on the grid, through the magnitudes of the
+ * post-map. On well-scaled objects nearly every value is the batch's float.
+ * The failing points, codes and counts are still exactly the batch's. What
+ * the grid saves: the per-row constants are formed once a row, the polar
+ * inverse's sine and cosine once a column (the angle is constant down a
+ * column); the polynomial's planes run forward differences along each row
+ * (a few additions a point) from tables formed once a row and afresh every
+ * 512 or 1024 columns, from an expansion of the whole map about the grid's
+ * centre (once a call); the perspective's planes advance the numerators and
  * denominator by constants along a row and divide by a refined reciprocal
  * (rows near the vanishing line are mapped by the batch's formula).
  * Nothing is read but the object.

@@ -372,6 +372,50 @@ inline py::array outputArg(py::handle out, const Points &in) {
     return a;
 }
 
+// The caller's planes for a grid's `out`: a pair (map_x, map_y) of arrays of
+// the given dtype and shape (height, width), each row contiguous and both
+// with the same positive row stride (a multiple of the item, at least the
+// width), aligned, writeable and apart. The library writes them where they
+// lie, so they are never converted; *stride receives the row stride in
+// elements.
+inline std::pair<py::array, py::array> planesOutArg(py::handle out, const py::dtype &type, int32_t height,
+                                                    int32_t width, std::size_t *stride) {
+    const char *pairText = "out must be a pair of numpy arrays (map_x, map_y)";
+    if (!py::isinstance<py::sequence>(out) || py::isinstance<py::str>(out) || py::len(out) != 2)
+        throw py::type_error(pairText);
+    const py::sequence seq = py::reinterpret_borrow<py::sequence>(out);
+    py::array planes[2];
+    const auto item = static_cast<py::ssize_t>(type.itemsize());
+    const py::ssize_t rowBytes = item * width;
+    py::ssize_t strides[2] = {0, 0};
+    for (int c = 0; c < 2; ++c) {
+        if (!py::isinstance<py::array>(seq[static_cast<std::size_t>(c)])) throw py::type_error(pairText);
+        py::array a = py::reinterpret_borrow<py::array>(seq[static_cast<std::size_t>(c)]);
+        if (!a.dtype().equal(type))
+            throw py::type_error("out must be " + std::string(py::str(py::handle(type))) + " arrays, as dtype, not " +
+                                 std::string(py::str(a.dtype())));
+        if (a.ndim() != 2 || a.shape(0) != height || a.shape(1) != width)
+            throw py::value_error("out must hold two arrays of shape (" + std::to_string(height) + ", " +
+                                  std::to_string(width) + "), not " + shapeText(a));
+        // A dimension of one element has no stride that matters.
+        const py::ssize_t row = height == 1 ? rowBytes : a.strides(0);
+        if ((width > 1 && a.strides(1) != item) || row < rowBytes || row % item != 0 ||
+            row / item > kMaxCount)
+            throw py::value_error("out arrays must have contiguous rows and a positive row stride of whole "
+                                  "elements, at least the width");
+        if ((a.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_) == 0) throw py::value_error("out must be aligned");
+        if (!a.writeable()) throw py::value_error("out must be writeable");
+        strides[c] = row;
+        planes[c] = a;
+    }
+    if (strides[0] != strides[1]) throw py::value_error("out arrays must have the same row stride");
+    const auto *x = static_cast<const char *>(planes[0].data()), *y = static_cast<const char *>(planes[1].data());
+    const py::ssize_t span = strides[0] * (height - 1) + rowBytes;
+    if (x < y + span && y < x + span) throw py::value_error("out arrays must not overlap");
+    *stride = static_cast<std::size_t>(strides[0] / item);
+    return {planes[0], planes[1]};
+}
+
 inline py::array_t<double> matrixOf(const jmath_matrix &m) {
     py::array_t<double> out(std::vector<py::ssize_t>{2, 2});
     double *d = out.mutable_data();

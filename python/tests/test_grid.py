@@ -96,6 +96,83 @@ def test_bad_requests_raise():
         orbnlxf.Polar((0.0, 0.0), (0.0, 0.0), (0.0, 1.0)).unwrap_grid(4, 4)
 
 
+def same_bits(a, b):
+    return a.tobytes() == b.tobytes()
+
+
+@pytest.mark.parametrize("name", sorted(TRANSFORMS))
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_grid_out_gives_the_bits_of_fresh_planes(name, dtype):
+    # Written twice into the same pair (C-contiguous, then as rows of wider arrays, padding
+    # untouched): each time the fresh planes' bits, and the pair itself comes back.
+    t = TRANSFORMS[name]()
+    shape, origin, step = (9, 31), (-3.5, 2.25), (2.5, -0.75)
+    fresh = t.grid(shape, origin=origin, step=step, dtype=dtype)
+    out = (np.full(shape, 7.0, dtype), np.full(shape, 7.0, dtype))
+    wide = (np.full((9, 40), 7.0, dtype), np.full((9, 40), 7.0, dtype))
+    for target in (out, out, (wide[0][:, 3:34], wide[1][:, 3:34])):
+        got = t.grid(shape, origin=origin, step=step, dtype=dtype, out=target)
+        assert got[0] is target[0] and got[1] is target[1]
+        assert same_bits(np.ascontiguousarray(got[0]), fresh[0])
+        assert same_bits(np.ascontiguousarray(got[1]), fresh[1])
+    for plane in wide:
+        assert (plane[:, :3] == 7.0).all() and (plane[:, 34:] == 7.0).all()
+
+
+def test_unwrap_grid_out_gives_the_bits_of_fresh_planes():
+    polar = sector()
+    fresh = polar.unwrap_grid(37, 5)
+    out = (np.empty((5, 37), np.float32), np.empty((5, 37), np.float32))
+    for _ in range(2):
+        got = polar.unwrap_grid(37, 5, out=out)
+        assert got[0] is out[0] and got[1] is out[1]
+        assert same_bits(out[0], fresh[0]) and same_bits(out[1], fresh[1])
+
+
+def bad_outs(shape, dtype):
+    h, w = shape
+    good = lambda: np.full(shape, 7.0, dtype)  # noqa: E731
+    locked = good()
+    locked.flags.writeable = False
+    both = np.full((2,) + shape, 7.0, dtype)
+    wide = np.full((h, 2 * w), 7.0, dtype)
+    other = np.float64 if dtype == np.float32 else np.float32
+    return [
+        (TypeError, good()),  # not a pair
+        (TypeError, (good(), [[0.0] * w] * h)),  # a list, not an array
+        (TypeError, (good(), np.full(shape, 7.0, other))),
+        (ValueError, (good(), np.full((h, w + 1), 7.0, dtype))),
+        (ValueError, (good(), np.full((h * w,), 7.0, dtype))),
+        (ValueError, (good(), locked)),
+        (ValueError, (good(), wide[:, ::2])),  # strided columns
+        (ValueError, (good(), np.asfortranarray(good()))),
+        (ValueError, (good(), np.full((h, w + 2), 7.0, dtype)[:, :w])),  # another row stride
+        (ValueError, (wide[:, :w], wide[:, 1:w + 1])),  # overlapping
+        (ValueError, (both[0], both[0])),
+    ]
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_bad_out_is_refused_with_nothing_written(dtype):
+    t = TRANSFORMS["poly"]()
+    shape = (4, 5)
+    for error, out in bad_outs(shape, dtype):
+        with pytest.raises(error):
+            t.grid(shape, dtype=dtype, out=out)
+        for a in out if isinstance(out, tuple) else (out,):
+            if isinstance(a, np.ndarray):
+                assert (a == 7.0).all()
+    if dtype == np.float32:
+        for error, out in bad_outs((4, 5), dtype):
+            with pytest.raises(error):
+                sector().unwrap_grid(5, 4, out=out)
+    # The library's own refusals write nothing either.
+    out = (np.full(shape, 7.0, dtype), np.full(shape, 7.0, dtype))
+    with pytest.raises(orbnlxf.BadArgumentError):
+        t.grid(shape, origin=(np.inf, 0.0), dtype=dtype, out=out)
+    assert (out[0] == 7.0).all() and (out[1] == 7.0).all()
+
+
 def test_unwrap_grid_pixel_centres_sit_on_the_sector():
     start, end, inner, outer, centre = 0.3, 2.8, 20.0, 100.0, np.array([160.0, 120.0])
     for polar in (orbnlxf.Polar(centre, (inner, outer), (start, end)),

@@ -8,11 +8,14 @@
 // column. The whole map post(P(pre(x, y))) is expanded once, in double-double
 // (poly/polyFit.h), into raw coefficients in the column and row offsets
 // t = i - ic, s = j - jc from the grid's centre (small integers, so that the
-// powers stay near the image's own size); a row then forms its coefficients
-// in t by Horner in s, and each point costs one fused step per order and output
-// (Horner's, or Estrin's for orders 4 and 5). The doubles differ from the batch's by rounding in both
-// evaluations (a few ulps of the terms summed); narrowed to float they are
-// the batch's floats or the next ones.
+// powers stay near the image's own size). From orders 2 on a row then runs
+// forward differences along t: the coefficients of the row's polynomial and
+// of its differences are formed by Horner in s, the values advance by
+// additions only, and the tables are formed afresh every kAnchorSteps steps
+// (differencesRow). Order 1 (and the scalar target) evaluates each point by
+// Horner. The doubles differ from the batch's by rounding in both ways of
+// evaluating, a few ulps of the largest terms summed along the row; narrowed
+// to float they are the batch's floats or the next ones.
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "poly/grid.cpp"
@@ -42,6 +45,18 @@ namespace hn = hwy::HWY_NAMESPACE;
 using Df = hn::ScalableTag<double>;
 using Vd = hn::Vec<Df>;
 
+// Orders from this one advance along a row by forward differences (order 1
+// is one fused step a point already).
+constexpr int32_t kDifferencesFromOrder = 2;
+// Steps of each of the row's two difference tables between fresh ones: 1024
+// columns with 8 lanes, 512 with 4. Measured in double on rows of 2048
+// columns (order 5, lens-like and with every term alike in size), the
+// error after 64 steps stayed below 2^-48 of the largest sum of term
+// magnitudes on the row (2^-50 after 16, 2^-45 after 128) and within 0.03 of
+// a float ulp of the value wherever it does not cancel; the promise's 2^-40
+// keeps a factor of 256 in hand.
+constexpr size_t kAnchorSteps = 64;
+
 template <int32_t Order>
 void gridThroughOrder(const jmath_xformPoly *self, const jmath_xformGrid &g, const GridTarget &t) {
     const Df d;
@@ -53,54 +68,181 @@ void gridThroughOrder(const jmath_xformPoly *self, const jmath_xformGrid &g, con
     });
 }
 
+// The weights of the forward difference of step h: weight[m][a] =
+// C(m, a) h^(m - a) for a < m <= Order (exact for the small integer h).
+template <int32_t Order>
+struct DifferenceWeights {
+    explicit DifferenceWeights(double h) {
+        for (int32_t m = 0; m <= Order; ++m) {
+            double w = 1.0;
+            for (int32_t a = m - 1; a >= 0; --a) {
+                w = w * h * static_cast<double>(a + 1) / static_cast<double>(m - a);
+                weight[m][a] = w;
+            }
+        }
+    }
+    double weight[Order + 1][Order + 1] = {};
+};
+
+// The coefficients of a polynomial q in t (degree at most Order) and of its
+// forward differences of step h: diff[k][a] multiplies t^a in
+// D_k(t) = D_{k-1}(t + h) - D_{k-1}(t), D_0 = q, of degree at most
+// Order - k. Formed from the binomial expansion, not by subtracting values,
+// so that nothing cancels.
+template <int32_t Order>
+HWY_INLINE void rowDifferences(const double *q, const DifferenceWeights<Order> &w, double (*diff)[Order + 1]) {
+    for (int32_t a = 0; a <= Order; ++a) diff[0][a] = q[a];
+    for (int32_t k = 1; k <= Order; ++k) {
+        const int32_t degree = Order - k + 1;  // of D_{k-1}
+        for (int32_t a = 0; a <= Order; ++a) {
+            double sum = 0.0;
+            for (int32_t m = degree; m > a; --m) sum = std::fma(diff[k - 1][m], w.weight[m][a], sum);
+            diff[k][a] = sum;
+        }
+    }
+}
+
+// D_0 .. D_Order of a row at the lanes tv, by Horner's rule.
+template <int32_t Order, class D, class V>
+HWY_INLINE void differenceTable(D d, const double (*diff)[Order + 1], V tv, V *table) {
+    HWY_UNROLL(6)
+    for (int32_t k = 0; k <= Order; ++k) {
+        V sum = hn::Set(d, diff[k][Order - k]);
+        HWY_UNROLL(5)
+        for (int32_t a = Order - k - 1; a >= 0; --a) sum = hn::MulAdd(sum, tv, hn::Set(d, diff[k][a]));
+        table[k] = sum;
+    }
+}
+
+#if HWY_TARGET != HWY_SCALAR
+// One row of the planes by running forward differences. Two tables, for
+// the even and the odd vectors of lanes (columns t, t + 1, ...), each
+// advance by steps of h = 2 lanes columns, Order additions per output and
+// table; every kAnchorSteps steps both are formed afresh from the row's
+// polynomials, so that the additions' rounding grows over that many steps
+// only. The x table adds on the adders and the y table by fused steps of
+// weight one on the multipliers (the same sums, rounded once each), so that
+// the two kinds of unit share the work; two tables halve the chain of
+// dependent additions from one vector to the next. The last columns (fewer
+// than two vectors) are evaluated directly.
+template <int32_t Order, class D>
+HWY_INLINE void differencesRow(D d, const double (*diffX)[Order + 1], const double (*diffY)[Order + 1],
+                               size_t width, double t0, float *rowX, float *rowY) {
+    using V = hn::Vec<D>;
+    const hn::Rebind<float, D> dh;
+    const hn::Twice<decltype(dh)> df;
+    const size_t lanes = hn::Lanes(d);
+    const V one = hn::Set(d, 1.0), next = hn::Set(d, static_cast<double>(lanes));
+    V ax[Order + 1], ay[Order + 1], bx[Order + 1], by[Order + 1];
+    size_t i = 0, left = 0;
+    for (; i + 2 * lanes <= width; i += 2 * lanes) {
+        if (left == 0) {
+            const V tv = hn::Iota(d, t0 + static_cast<double>(i));
+            differenceTable<Order>(d, diffX, tv, ax);
+            differenceTable<Order>(d, diffY, tv, ay);
+            differenceTable<Order>(d, diffX, hn::Add(tv, next), bx);
+            differenceTable<Order>(d, diffY, hn::Add(tv, next), by);
+            left = kAnchorSteps;
+        } else {
+            HWY_UNROLL(5)
+            for (int32_t k = 0; k < Order; ++k) {
+                ax[k] = hn::Add(ax[k], ax[k + 1]);
+                bx[k] = hn::Add(bx[k], bx[k + 1]);
+                ay[k] = hn::MulAdd(one, ay[k], ay[k + 1]);
+                by[k] = hn::MulAdd(one, by[k], by[k + 1]);
+            }
+        }
+        --left;
+        hn::StoreU(hn::Combine(df, hn::DemoteTo(dh, bx[0]), hn::DemoteTo(dh, ax[0])), df, rowX + i);
+        hn::StoreU(hn::Combine(df, hn::DemoteTo(dh, by[0]), hn::DemoteTo(dh, ay[0])), df, rowY + i);
+    }
+    for (; i < width; i += lanes) {
+        const V tv = hn::Iota(d, t0 + static_cast<double>(i));
+        V px = hn::Set(d, diffX[0][Order]), py = hn::Set(d, diffY[0][Order]);
+        for (int32_t a = Order - 1; a >= 0; --a) {
+            px = hn::MulAdd(px, tv, hn::Set(d, diffX[0][a]));
+            py = hn::MulAdd(py, tv, hn::Set(d, diffY[0][a]));
+        }
+        float fx[HWY_MAX_BYTES / sizeof(double)], fy[HWY_MAX_BYTES / sizeof(double)];
+        hn::StoreU(hn::DemoteTo(dh, px), dh, fx);
+        hn::StoreU(hn::DemoteTo(dh, py), dh, fy);
+        for (size_t k = 0; k < lanes && i + k < width; ++k) {
+            rowX[i + k] = fx[k];
+            rowY[i + k] = fy[k];
+        }
+    }
+}
+#endif
+
 // The grid's polynomial into planes: raw holds the coefficients in the
 // offsets t = i - ic, s = j - jc (monomial numbering of the arrays).
 template <int32_t Order>
 void planesThroughOrder(const double *raw, const jmath_xformGrid &g, const GridTarget &t, size_t ic, size_t jc) {
     const Df d;
+    constexpr bool kRunning = Order >= kDifferencesFromOrder && HWY_TARGET != HWY_SCALAR;
+    constexpr int32_t kTables = kRunning ? Order : 0;
     int32_t index[Order + 1][Order + 1] = {};
     for (int32_t a = 0; a <= Order; ++a)
         for (int32_t b = 0; a + b <= Order; ++b) index[a][b] = polyMonomialIndex(a, b);
+    // The difference tables' polynomials in t for each power of s (D_0: the
+    // expansion itself), once a call: a row then forms each coefficient by
+    // one short Horner chain in s, all independent.
+    const DifferenceWeights<Order> weights(2.0 * static_cast<double>(hn::Lanes(d)));
+    double ex[Order + 1][Order + 1][Order + 1] = {}, ey[Order + 1][Order + 1][Order + 1] = {};
+    for (int32_t b = 0; b <= Order; ++b) {
+        double px[Order + 1] = {}, py[Order + 1] = {}, dx[Order + 1][Order + 1], dy[Order + 1][Order + 1];
+        for (int32_t a = 0; a + b <= Order; ++a) {
+            px[a] = raw[2 * index[a][b] - 1];
+            py[a] = raw[2 * index[a][b]];
+        }
+        rowDifferences<Order>(px, weights, dx);
+        rowDifferences<Order>(py, weights, dy);
+        for (int32_t k = 0; k <= kTables; ++k) {
+            for (int32_t a = 0; a + b + k <= Order; ++a) {
+                ex[k][a][b] = dx[k][a];
+                ey[k][a][b] = dy[k][a];
+            }
+        }
+    }
     for (size_t j = 0; j < static_cast<size_t>(g.height); ++j) {
         const double s = static_cast<double>(j) - static_cast<double>(jc);
+        double diffX[Order + 1][Order + 1] = {}, diffY[Order + 1][Order + 1] = {};
+        HWY_UNROLL(6)
+        for (int32_t k = 0; k <= kTables; ++k) {
+            HWY_UNROLL(6)
+            for (int32_t a = 0; a + k <= Order; ++a) {
+                double sx = 0.0, sy = 0.0;
+                HWY_UNROLL(6)
+                for (int32_t b = Order - k - a; b >= 0; --b) {
+                    sx = std::fma(sx, s, ex[k][a][b]);
+                    sy = std::fma(sy, s, ey[k][a][b]);
+                }
+                diffX[k][a] = sx;
+                diffY[k][a] = sy;
+            }
+        }
+        const double *rx = diffX[0], *ry = diffY[0];
+        float *rowX = t.mapX + j * t.stride, *rowY = t.mapY + j * t.stride;
+        const size_t width = static_cast<size_t>(g.width);
+#if HWY_TARGET != HWY_SCALAR
+        if constexpr (kRunning) {
+            differencesRow<Order>(d, diffX, diffY, width, -static_cast<double>(ic), rowX, rowY);
+            continue;
+        }
+#endif
         Vd qx[Order + 1], qy[Order + 1];
         for (int32_t a = 0; a <= Order; ++a) {
-            double sx = 0.0, sy = 0.0;
-            for (int32_t b = Order - a; b >= 0; --b) {
-                const int32_t m = index[a][b];
-                sx = std::fma(sx, s, raw[2 * m - 1]);
-                sy = std::fma(sy, s, raw[2 * m]);
-            }
-            qx[a] = hn::Set(d, sx);
-            qy[a] = hn::Set(d, sy);
+            qx[a] = hn::Set(d, rx[a]);
+            qy[a] = hn::Set(d, ry[a]);
         }
-        storePlaneRow(d, static_cast<size_t>(g.width), -static_cast<double>(ic), t.mapX + j * t.stride,
-                      t.mapY + j * t.stride, [&](Vd tv, Vd &mx, Vd &my) {
-                          // Orders 4 and 5 in Estrin's form: the Horner chain
-                          // of 5 dependent steps ran 1.2 times as long.
-                          if constexpr (Order == 4) {
-                              const Vd t2 = hn::Mul(tv, tv);
-                              mx = hn::MulAdd(t2, hn::MulAdd(t2, qx[4], hn::MulAdd(qx[3], tv, qx[2])),
-                                              hn::MulAdd(qx[1], tv, qx[0]));
-                              my = hn::MulAdd(t2, hn::MulAdd(t2, qy[4], hn::MulAdd(qy[3], tv, qy[2])),
-                                              hn::MulAdd(qy[1], tv, qy[0]));
-                              return;
-                          }
-                          if constexpr (Order == 5) {
-                              const Vd t2 = hn::Mul(tv, tv), t4 = hn::Mul(t2, t2);
-                              mx = hn::MulAdd(t4, hn::MulAdd(qx[5], tv, qx[4]),
-                                              hn::MulAdd(t2, hn::MulAdd(qx[3], tv, qx[2]), hn::MulAdd(qx[1], tv, qx[0])));
-                              my = hn::MulAdd(t4, hn::MulAdd(qy[5], tv, qy[4]),
-                                              hn::MulAdd(t2, hn::MulAdd(qy[3], tv, qy[2]), hn::MulAdd(qy[1], tv, qy[0])));
-                              return;
-                          }
-                          mx = qx[Order];
-                          my = qy[Order];
-                          for (int32_t a = Order - 1; a >= 0; --a) {
-                              mx = hn::MulAdd(mx, tv, qx[a]);
-                              my = hn::MulAdd(my, tv, qy[a]);
-                          }
-                      });
+        storePlaneRow(d, width, -static_cast<double>(ic), rowX, rowY, [&](Vd tv, Vd &mx, Vd &my) {
+            mx = qx[Order];
+            my = qy[Order];
+            for (int32_t a = Order - 1; a >= 0; --a) {
+                mx = hn::MulAdd(mx, tv, qx[a]);
+                my = hn::MulAdd(my, tv, qy[a]);
+            }
+        });
     }
 }
 

@@ -350,6 +350,112 @@ TEST_P(GridOnTarget, PolynomialPlanesFarFromTheOriginHoldTheirBound) {
     }
 }
 
+// The size of the terms over a grid: each monomial's coefficient times the
+// largest magnitudes its variables reach on the grid (at its corners, the
+// pre-map being affine), carried through |post|.
+void polyGridTerms(const jmath_xformPoly &p, const jmath_xformGrid &g, long double terms[2]) {
+    long double reach[2] = {0, 0};
+    for (const int32_t i : {0, g.width - 1}) {
+        for (const int32_t j : {0, g.height - 1}) {
+            const double x = g.x0 + i * g.dx, y = g.y0 + j * g.dy;
+            long double u = x, v = y;
+            if (p.usePreLinear != 0) {
+                const jmath_xformLinear &m = p.preLinear;
+                u = (long double)m.matrix.a00 * x + (long double)m.matrix.a01 * y + m.tx;
+                v = (long double)m.matrix.a10 * x + (long double)m.matrix.a11 * y + m.ty;
+            }
+            reach[0] = std::fmax(reach[0], std::fabs(u));
+            reach[1] = std::fmax(reach[1], std::fabs(v));
+        }
+    }
+    long double size[2] = {0, 0};
+    for (int j = 1; j <= (p.order + 1) * (p.order + 2) / 2; ++j) {
+        const long double monomial = std::pow(reach[0], kMonomialX[j]) * std::pow(reach[1], kMonomialY[j]);
+        for (int c = 0; c < 2; ++c) size[c] += std::fabs(p.coefs[2 * j - 1 + c] * monomial);
+    }
+    if (p.usePostLinear == 0) {
+        terms[0] = size[0], terms[1] = size[1];
+        return;
+    }
+    const jmath_xformLinear &m = p.postLinear;
+    terms[0] = std::fabs(m.matrix.a00) * size[0] + std::fabs(m.matrix.a01) * size[1] + std::fabs(m.tx);
+    terms[1] = std::fabs(m.matrix.a10) * size[0] + std::fabs(m.matrix.a11) * size[1] + std::fabs(m.ty);
+}
+
+// Long rows: the planes advance along a row by sums that are formed afresh
+// every few hundred columns (fewer on narrower instruction sets), so rows
+// just short of, at and just beyond such lengths, an odd one and a padded
+// stride; the rows cross x = 0, where the first coordinate cancels. Every
+// order, framed and with pre- and post-maps, and a pure power of x on a grid
+// from x = 0.5: within one float ulp plus kPlaneTerms of the terms over the
+// grid, of the long double images and of the batch's, the padding untouched.
+TEST_P(GridOnTarget, PolynomialPlanesHoldTheirBoundAlongLongRows) {
+    for (int32_t order = 2; order <= 5; ++order) {
+        std::vector<jmath_vect> src, dst;
+        for (int k = 0; k < 64; ++k) {
+            const double x = -800.0 + 240.0 * (k % 8) + 3.0 * (k / 8), y = -30.0 + 9.0 * (k / 8) + 0.7 * (k % 5);
+            const double dx = x / 900.0, dy = y / 900.0, r = 1.0 + 0.04 * (dx * dx + dy * dy);
+            src.push_back({x, y});
+            dst.push_back({900.0 * dx * r + 2.0 * dx * dx * dy, 900.0 * dy * r - 5.0 * std::pow(dx, order)});
+        }
+        Poly poly, power;
+        jmath_xformPoly fitted;
+        ASSERT_EQ(jmath_xformPoly_constructPoints(&fitted, dst.data(), src.data(), 64, order), JMATH_OK);
+        jmath_xformPoly_assign(poly.get(), &fitted);
+        jmath_xformPoly_assign(power.get(), &fitted);
+        jmath_xformPoly_destruct(&fitted);
+        if (order % 2 == 1) {
+            poly->usePreLinear = poly->usePostLinear = 1;
+            jmath_xformLinear_initMatrixTransElements(&poly->preLinear, 1.1, 0.02, -0.01, 0.9, 3, -4);
+            jmath_xformLinear_initMatrixTransElements(&poly->postLinear, 0.5, -0.03, 0.025, 1.5, -1, 2);
+        }
+        // (1e-3 x^order, y): at x near 0 its one term is tiny, while about the
+        // grid's centre the expansion's terms are as large as at the far end.
+        power->usePreLinear = power->usePostLinear = 0;
+        for (int32_t k = 1; k < (order + 1) * (order + 2) + 1; ++k) power->coefs[k] = 0.0;
+        power->coefs[2 * (order * (order + 1) / 2 + 1) - 1] = 1e-3;
+        power->coefs[2 * 3] = 1.0;
+        for (const Poly *object : {&poly, &power}) {
+            for (const int32_t width : {255, 256, 257, 511, 512, 513, 1023, 1024, 1025, 2063}) {
+                SCOPED_TRACE(testing::Message() << "order " << order << ", width " << width
+                                                << (object == &power ? ", power" : ", fitted"));
+                const jmath_xformGrid g{object == &power ? 0.5 : -700.3, -2.5, 1545.0 / width, 1.25, width, 2};
+                const Batch b = batchOf(object->base(), g);
+                Planes planes(width + 3, g.height);
+                ASSERT_EQ(jmath_xformPoly_mapGridPlanes(object->get(), &g, planes.x.data(), planes.y.data(),
+                                                        planes.stride, nullptr),
+                          JMATH_OK);
+                long double terms[2];
+                polyGridTerms(*object->get(), g, terms);
+                double worstBatch = 0.0, worstExact = 0.0;
+                for (int32_t j = 0; j < g.height; ++j) {
+                    for (int32_t i = 0; i < width; ++i) {
+                        const size_t k = static_cast<size_t>(j) * planes.stride + i;
+                        long double exact[2], unused[2];
+                        polyLongDouble(*object->get(), g.x0 + i * g.dx, g.y0 + j * g.dy, exact, unused);
+                        const float planesAt[2] = {planes.x[k], planes.y[k]};
+                        const jmath_vect &at = b.images[static_cast<size_t>(j) * width + i];
+                        const double batchAt[2] = {at.x, at.y};
+                        for (int a = 0; a < 2; ++a) {
+                            const double slack = kPlaneTerms * static_cast<double>(terms[a]);
+                            worstBatch = std::fmax(worstBatch, floatUlpsBeyond(planesAt[a], batchAt[a], slack));
+                            worstExact = std::fmax(
+                                worstExact, floatUlpsBeyond(planesAt[a], static_cast<double>(exact[a]), slack));
+                            if (std::isnan(planesAt[a])) worstBatch = worstExact = kNaN;
+                        }
+                    }
+                    for (int32_t i = width; i < planes.stride; ++i) {
+                        EXPECT_EQ(planes.x[static_cast<size_t>(j) * planes.stride + i], kSentinel);
+                        EXPECT_EQ(planes.y[static_cast<size_t>(j) * planes.stride + i], kSentinel);
+                    }
+                }
+                EXPECT_LE(worstBatch, 1.0);
+                EXPECT_LE(worstExact, 1.0);
+            }
+        }
+    }
+}
+
 // The grids above do reach the failure rules: the perspective one crosses
 // its vanishing line, the invalid polar object fails everywhere.
 TEST(GridFailures, FailingPointsAreNaNWithTheirCodeAndCount) {
