@@ -106,8 +106,11 @@ bool diagonalise(Eigen::VectorXd &d, Eigen::VectorXd &e, ColMatrix &coordinates)
 // memory traffic it saves.
 constexpr Eigen::Index kBlockedFrom = 128;
 // Columns reduced per panel: the trailing update is a product of inner
-// dimension twice this.
-constexpr Eigen::Index kPanel = 32;
+// dimension twice this. The panel's own work (each column brought up to date
+// with the panel's earlier reflectors, and its product corrected for them)
+// grows with the width while the update's speed hardly does beyond 16:
+// 16 was 3 % faster than 32 at n = 1000 and 17 % at 2000, 8 no better.
+constexpr Eigen::Index kPanel = 16;
 
 // The reduction of the symmetric a (lower triangle read) to tridiagonal
 // form, with the layout of Eigen's tridiagonalization_inplace: diagonal and
