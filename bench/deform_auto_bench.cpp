@@ -6,8 +6,11 @@
 //
 // Timings, each beside one init of the same n in the same run:
 //   Init                 init with a fixed smoothness (the unit);
+//   Constructed          the construction at a fixed smoothness on fresh
+//                        storage, as the smoothed one ends;
 //   SmoothedGcv / Loo    the whole construction with the chosen smoothness
-//                        (the choice plus one init);
+//                        (the choice plus one construction: the choice's
+//                        cost is SmoothedGcv - Constructed);
 //   LeaveOneOut          the residuals of a solved spline;
 //   Rejecting/n/percent  the whole outlier rejection (two choices, two inits,
 //                        the downdates), percent of the pairs displaced.
@@ -175,6 +178,19 @@ void BM_Init(benchmark::State &state) {
     jmath_xformDeform_destruct(&d);
 }
 
+void BM_Constructed(benchmark::State &state) {
+    const Scene s(static_cast<int>(state.range(0)), 1);
+    for (auto _ : state) {
+        jmath_xformDeform d;
+        if (jmath_xformDeform_constructPoints(&d, s.dst.data(), s.src.data(), s.n(), 1e-3) < 0) {
+            state.SkipWithError("construction failed");
+            break;
+        }
+        jmath_xformDeform_destruct(&d);
+        benchmark::ClobberMemory();
+    }
+}
+
 void smoothed(benchmark::State &state, int32_t criterion) {
     const Scene s(static_cast<int>(state.range(0)), 1);
     for (auto _ : state) {
@@ -324,6 +340,7 @@ void BM_RejectQuality(benchmark::State &state) {
 }  // namespace
 
 BENCHMARK(BM_Init)->Arg(100)->Arg(300)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Constructed)->Arg(100)->Arg(300)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SmoothedGcv)->Arg(100)->Arg(300)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SmoothedLoo)->Arg(100)->Arg(300)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LeaveOneOut)->Arg(100)->Arg(300)->Arg(1000)->Unit(benchmark::kMicrosecond);

@@ -35,8 +35,9 @@ extern "C" {
 /* How the smoothness is chosen. */
 /* Generalised cross-validation: the smoothness that minimises
  * n |(I - A) t|^2 / tr(I - A)^2 over both coordinates (A the influence
- * matrix, t the targets). After one O(n^3) eigendecomposition of the kernel
- * block on the complement of the affine part, each candidate costs O(n). */
+ * matrix, t the targets). After one reduction of the kernel block on the
+ * complement of the affine part to tridiagonal form (4/3 n^3, no eigenvalue
+ * iteration), each candidate costs O(n). */
 #define JMATH_DEFORM_SMOOTHING_GCV 1
 /* Leave-one-out: the smoothness that minimises the sum of the squared
  * leave-one-out residuals. Needs the eigenvectors as well (O(n^3) with a
@@ -89,7 +90,7 @@ ORBNLXF_API int32_t jmath_xformDeform_getEffectiveDof(const jmath_xformDeform *s
  * JMATH_ERR_BAD_POINTS (non-finite points), JMATH_ERR_DEGENERATE (sources
  * coincident or on one line: no affine part to smooth towards),
  * JMATH_ERR_NO_SMOOTHNESS (no candidate gave a finite score),
- * JMATH_ERR_NOT_CONVERGED (the eigendecomposition), the codes of
+ * JMATH_ERR_NOT_CONVERGED (the eigendecomposition of leave-one-out), the codes of
  * jmath_xformDeform_constructPoints and JSYS_ERR_OUT_OF_MEMORY. */
 ORBNLXF_API int32_t jmath_xformDeform_constructSmoothed(jmath_xformDeform *self, const jmath_vect *dstPoints,
                                                         const jmath_vect *srcPoints, int32_t count,

@@ -11,9 +11,13 @@
 // lambda. On the complement of the affine part (Z, orthonormal, Z^T P = 0),
 // G = Z (Z^T K Z + lambda I)^-1 Z^T; one eigendecomposition
 // Z^T K Z = V D V^T then gives I - A = Z V diag(lambda / (d + lambda)) V^T Z^T
-// for every lambda at once.
+// for every lambda at once. Generalised cross-validation needs less: only
+// (I - A) t and tr(I - A), which the tridiagonal form Z^T K Z = Q T Q^T
+// gives for O(n) per lambda from solves with T + lambda I, without the
+// eigenvalue iteration.
 
 #include "deform/fields.h"
+#include "deform/solveLanes.h"
 #include "deform/spline.h"
 
 #include <orbnlxf/xformDeformAuto.h>
@@ -99,10 +103,10 @@ void reflectBoth(const Reflector &h, double *const *k, int32_t n, double *p) {
     }
 }
 
-// The spectral form of the smoother of n normalised points q and targets t:
-// eigenvalues d of Z^T K Z (m = n - 3 of them, clamped at 0), the targets'
-// coordinates bx, by in that eigenbasis, and, for the leave-one-out
-// criterion, W = Z V (n x m).
+// The spectral form of the smoother of n normalised points q and targets t,
+// for the leave-one-out criterion: eigenvalues d of Z^T K Z (m = n - 3 of
+// them, clamped at 0), the targets' coordinates bx, by in that eigenbasis,
+// and W = Z V (n x m).
 struct Spectrum {
     int32_t n = 0, m = 0;
     const double *d = nullptr;
@@ -110,19 +114,15 @@ struct Spectrum {
     const double *by = nullptr;
     const jmath_nmmatrix *w = nullptr;
 
-    double gcv(double lambda) const {
-        double residual = 0.0, trace = 0.0;
-        for (int32_t k = 0; k < m; ++k) {
-            const double r = lambda / (d[k] + lambda);
-            residual += r * r * (bx[k] * bx[k] + by[k] * by[k]);
-            trace += r;
-        }
-        return n * residual / (trace * trace);
-    }
     double freedom(double lambda) const {
         double trace = 0.0;
         for (int32_t k = 0; k < m; ++k) trace += lambda / (d[k] + lambda);
         return n - trace;
+    }
+    double largest() const {
+        double top = 0.0;
+        for (int32_t k = 0; k < m; ++k) top = std::max(top, d[k]);
+        return top;
     }
     double leaveOneOut(double lambda, double *scale) const {
         for (int32_t k = 0; k < m; ++k) scale[k] = 1.0 / (d[k] + lambda);
@@ -142,6 +142,120 @@ struct Spectrum {
     }
 };
 
+// The smoother in tridiagonal form, for generalised cross-validation: T
+// (diagonal a, subdiagonal e, m entries each, e[m - 1] unused) with
+// Z^T K Z = Q T Q^T, and the targets' coordinates cx, cy = Q^T Z^T t. Then
+// (I - A) t = lambda Z Q (T + lambda I)^-1 (cx, cy) and
+// tr(I - A) = lambda tr (T + lambda I)^-1, so that the score
+// n |(I - A) t|^2 / tr(I - A)^2 is n |(T + lambda I)^-1 c|^2 /
+// tr((T + lambda I)^-1)^2. T + lambda I is positive definite for every
+// candidate (Z^T K Z is, and lambda is at least 1e-13 of its largest
+// eigenvalue), so its LDL^T needs no pivoting; a pivot that rounding leaves
+// non-positive makes that candidate's score NaN, which never wins. The
+// diagonal of the inverse comes from the forward pivots p and the backward
+// ones r: [(T + lambda I)^-1]_ii = 1 / (p_i - e_i^2 / r_{i+1}). Cost per
+// candidate: 5 m divisions. work: 5 m entries of scratch.
+struct Tridiagonal {
+    int32_t n = 0, m = 0;
+    const double *a = nullptr;
+    const double *e = nullptr;
+    const double *cx = nullptr;
+    const double *cy = nullptr;
+    double *work = nullptr;
+
+    // |(T + lambda I)^-1 c|^2 over both coordinates and tr (T + lambda I)^-1;
+    // false when a pivot is not positive. The forward and the backward
+    // pivots are two independent chains of divisions, run in one loop so
+    // that they overlap.
+    bool solve(double lambda, double *residual, double *trace) const {
+        const int64_t size = m;
+        double *forward = work, *backward = work + size, *inverse = work + 2 * size, *zx = work + 3 * size,
+               *zy = work + 4 * size;
+        double p = a[0] + lambda, r = a[m - 1] + lambda;
+        bool positive = p > 0.0 && r > 0.0;
+        forward[0] = p;
+        inverse[0] = 1.0 / p;
+        backward[m - 1] = r;
+        zx[0] = cx[0];
+        zy[0] = cy[0];
+        for (int32_t i = 1, j = m - 2; i < m; ++i, --j) {
+            const double l = e[i - 1] / p;
+            p = a[i] + lambda - l * e[i - 1];
+            r = a[j] + lambda - e[j] * e[j] / r;
+            positive = positive && p > 0.0 && r > 0.0;
+            forward[i] = p;
+            inverse[i] = 1.0 / p;
+            backward[j] = r;
+            zx[i] = cx[i] - l * zx[i - 1];
+            zy[i] = cy[i] - l * zy[i - 1];
+        }
+        if (!positive) return false;
+        double xx = zx[m - 1] * inverse[m - 1], xy = zy[m - 1] * inverse[m - 1];
+        double sum = xx * xx + xy * xy, diagonal = inverse[m - 1];
+        for (int32_t i = m - 2; i >= 0; --i) {
+            xx = (zx[i] - e[i] * xx) * inverse[i];
+            xy = (zy[i] - e[i] * xy) * inverse[i];
+            sum += xx * xx + xy * xy;
+            const double twisted = forward[i] - e[i] * e[i] / backward[i + 1];
+            if (!(twisted > 0.0)) return false;
+            diagonal += 1.0 / twisted;
+        }
+        *residual = sum;
+        *trace = diagonal;
+        return true;
+    }
+    double gcv(double lambda) const {
+        double residual = 0.0, trace = 0.0;
+        if (!solve(lambda, &residual, &trace)) return std::numeric_limits<double>::quiet_NaN();
+        return n * residual / (trace * trace);
+    }
+    double freedom(double lambda) const {
+        double residual = 0.0, trace = 0.0;
+        if (!solve(lambda, &residual, &trace)) return std::numeric_limits<double>::quiet_NaN();
+        return n - lambda * trace;
+    }
+    // The number of eigenvalues of T below x: the negative pivots of
+    // T - x I (Sylvester's law of inertia), a vanishing pivot nudged to a
+    // tiny negative one as bisection codes do.
+    int32_t below(double x, double tiny) const {
+        int32_t count = 0;
+        double pivot = 1.0;
+        for (int32_t i = 0; i < m; ++i) {
+            pivot = a[i] - x - (i > 0 ? e[i - 1] * e[i - 1] / pivot : 0.0);
+            if (std::abs(pivot) < tiny) pivot = -tiny;
+            count += pivot < 0.0 ? 1 : 0;
+        }
+        return count;
+    }
+    // The largest eigenvalue by bisection from Gershgorin's bounds, to a few
+    // units in the last place: the scan's range is set by it.
+    double largest() const {
+        double low = std::numeric_limits<double>::infinity(), high = -low, coupling = 1.0;
+        for (int32_t i = 0; i < m; ++i) {
+            const double radius = (i + 1 < m ? std::abs(e[i]) : 0.0) + (i > 0 ? std::abs(e[i - 1]) : 0.0);
+            low = std::min(low, a[i] - radius);
+            high = std::max(high, a[i] + radius);
+            if (i + 1 < m) coupling = std::max(coupling, e[i] * e[i]);
+        }
+        if (!std::isfinite(low) || !std::isfinite(high)) return std::numeric_limits<double>::quiet_NaN();
+        const double tiny = std::numeric_limits<double>::min() * coupling;
+        const double margin = std::numeric_limits<double>::epsilon() * std::max(std::abs(low), std::abs(high));
+        low -= margin;
+        high += margin + tiny;
+        const double resolution = 2.0 * std::numeric_limits<double>::epsilon();
+        while (high - low > resolution * std::max(std::abs(low), std::abs(high))) {
+            const double middle = 0.5 * (low + high);
+            if (!(middle > low && middle < high)) break;
+            if (below(middle, tiny) < m) {
+                low = middle;
+            } else {
+                high = middle;
+            }
+        }
+        return high;
+    }
+};
+
 struct Choice {
     double smoothness;
     double effectiveDof;
@@ -151,10 +265,9 @@ struct Choice {
 // The criterion's minimum over log lambda: the scan, then golden-section
 // search between the best candidate's neighbours. Scores that are not
 // finite never win.
-template <class Score>
-int32_t minimise(const Spectrum &spectrum, Score score, Choice *choice) {
-    double top = 0.0;
-    for (int32_t k = 0; k < spectrum.m; ++k) top = std::max(top, spectrum.d[k]);
+template <class Smoother, class Score>
+int32_t minimise(const Smoother &spectrum, Score score, Choice *choice) {
+    const double top = spectrum.largest();
     if (!(top > 0.0) || !std::isfinite(top)) return JMATH_ERR_NO_SMOOTHNESS;
     const double low = std::log(top * kScanLow), high = std::log(top * kScanHigh);
     const int32_t steps = static_cast<int32_t>(std::lround(std::log10(kScanHigh / kScanLow) * kScanPerDecade));
@@ -205,6 +318,21 @@ int32_t minimise(const Spectrum &spectrum, Score score, Choice *choice) {
     return JMATH_OK;
 }
 
+// A minimisation's outcome: scores back to destination units, the
+// smoothness into the asked frame (frameScale; 0: the points' own, of scale
+// inputScale).
+int32_t finishChoice(int32_t result, double outputScale, double inputScale, double frameScale, Choice *choice) {
+    if (result < 0) return result;
+    const double unit = 1.0 / outputScale;
+    choice->score *= unit * unit;
+    if (frameScale > 0.0) {
+        const double ratio = frameScale / inputScale;
+        choice->smoothness *= ratio * ratio;
+    }
+    if (!std::isfinite(choice->smoothness) || !std::isfinite(choice->score)) return JMATH_ERR_NO_SMOOTHNESS;
+    return result;
+}
+
 // The smoothness the criterion picks for the pairs whose flag is set (all
 // when flags is null), expressed in the input frame of scale frameScale
 // (that of all the sources, which a spline over all of them uses; 0: the
@@ -226,8 +354,8 @@ int32_t chooseSmoothing(const jmath_vect *dst, const jmath_vect *src, const int3
     result = allocate(cleanup, 6, n, &q);
     if (result >= 0) result = allocate(cleanup, 7, n, &t);
     // Reflectors (3 n), the border P (3 n), the product p (n), the
-    // leave-one-out criterion's scale (m).
-    if (result >= 0) result = allocate(cleanup, 8, 7 * static_cast<int64_t>(n) + m, &scratch);
+    // criterion's scratch (5 m).
+    if (result >= 0) result = allocate(cleanup, 8, 7 * static_cast<int64_t>(n) + 5 * static_cast<int64_t>(m), &scratch);
     if (result < 0) return cleanup.finish(result);
     for (int32_t i = 0, r = 0; i < count; ++i) {
         if (flags != nullptr && flags[i] == 0) continue;
@@ -241,10 +369,6 @@ int32_t chooseSmoothing(const jmath_vect *dst, const jmath_vect *src, const int3
     if (result < 0) return cleanup.finish(result);
     if (!(output.scale > 0.0) || !std::isfinite(output.scale) || !(input.scale > 0.0) || !std::isfinite(input.scale))
         return cleanup.finish(JMATH_ERR_BAD_POINTS);
-
-    // The kernel block, in the system's own layout (the border is unused).
-    result = xformDeform_buildSystemMat(q, n, &system, 0.0);
-    if (result < 0) return cleanup.finish(unrepresentable(result));
 
     // Householder QR of the border P = (u, v, 1).
     double *v = scratch, *p = scratch + 3 * static_cast<int64_t>(n), *product = p + 3 * static_cast<int64_t>(n);
@@ -273,6 +397,36 @@ int32_t chooseSmoothing(const jmath_vect *dst, const jmath_vect *src, const int3
         vectors.rows[0][i] = t[i].x;
         vectors.rows[1][i] = t[i].y;
     }
+    if (criterion == JMATH_DEFORM_SMOOTHING_GCV) {
+        // The kernel block alone, upper triangle (all the reduction reads; the
+        // diagonal stays as the resize cleared it), and the border beside it:
+        // the reduction projects the border out itself.
+        result = jmath_nmmatrix_resize(&block, n, n);
+        if (result >= 0) result = jmath_nmmatrix_resize(&basis, n, kAffineTerms);
+        if (result < 0) return cleanup.finish(result);
+        for (int32_t i = 0; i < n; ++i) kernelRowRight(q, n, i, block.rows[i]);
+        for (int32_t i = 0; i < n; ++i) {
+            basis.rows[i][0] = q[i].x;
+            basis.rows[i][1] = q[i].y;
+            basis.rows[i][2] = 1.0;
+        }
+        result = jmath_nmmatrix_tridiagonalSymmetric(&block, &basis, &vectors, &values, &coords);
+        if (result < 0) return cleanup.finish(result == JMATH_ERR_NOT_FINITE ? JMATH_ERR_BAD_POINTS : result);
+        Tridiagonal form;
+        form.n = n;
+        form.m = m;
+        form.a = values.rows[0];
+        form.e = values.rows[1];
+        form.cx = coords.rows[0];
+        form.cy = coords.rows[1];
+        form.work = scale;
+        result = minimise(form, [&](double lambda) { return form.gcv(lambda); }, choice);
+        return cleanup.finish(finishChoice(result, output.scale, input.scale, frameScale, choice));
+    }
+
+    // The kernel block, in the system's own layout (the border is unused).
+    result = xformDeform_buildSystemMat(q, n, &system, 0.0);
+    if (result < 0) return cleanup.finish(unrepresentable(result));
     for (const Reflector &h : reflectors) {
         reflectBoth(h, system.rows, n, product);
         reflect(h, vectors.rows[0], n);
@@ -286,8 +440,8 @@ int32_t chooseSmoothing(const jmath_vect *dst, const jmath_vect *src, const int3
     result = jmath_nmmatrix_resize(&system, 2, m);  // the projected targets, 2 x m
     if (result < 0) return cleanup.finish(result);
     for (int32_t r = 0; r < 2; ++r) std::copy_n(vectors.rows[r], m, system.rows[r]);
-    const bool wantBasis = criterion == JMATH_DEFORM_SMOOTHING_LOO;
-    result = jmath_nmmatrix_eigenSymmetric(&block, &system, &values, &coords, wantBasis ? &basis : nullptr);
+    // Leave-one-out needs the eigenvectors themselves.
+    result = jmath_nmmatrix_eigenSymmetric(&block, &system, &values, &coords, &basis);
     if (result < 0) return cleanup.finish(result == JMATH_ERR_NOT_FINITE ? JMATH_ERR_BAD_POINTS : result);
     // Rounding can leave the smallest eigenvalues of the (positive definite)
     // block slightly negative.
@@ -299,38 +453,24 @@ int32_t chooseSmoothing(const jmath_vect *dst, const jmath_vect *src, const int3
     spectrum.d = values.rows[0];
     spectrum.bx = coords.rows[0];
     spectrum.by = coords.rows[1];
-    if (wantBasis) {
-        // W = Q (0; V): the eigenvectors taken back to all n points.
-        result = jmath_nmmatrix_resize(&block, n, m);
-        if (result < 0) return cleanup.finish(result);
-        for (int32_t i = 0; i < n; ++i) {
-            for (int32_t k = 0; k < m; ++k) block.rows[i][k] = i < kAffineTerms ? 0.0 : basis.rows[i - kAffineTerms][k];
-        }
-        for (int32_t c = kAffineTerms - 1; c >= 0; --c) {
-            const Reflector &h = reflectors[c];
-            for (int32_t k = 0; k < m; ++k) {
-                double dot = 0.0;
-                for (int32_t i = h.first; i < n; ++i) dot += h.v[i] * block.rows[i][k];
-                const double f = h.beta * dot;
-                for (int32_t i = h.first; i < n; ++i) block.rows[i][k] -= f * h.v[i];
-            }
-        }
-        spectrum.w = &block;
-        result = minimise(spectrum, [&](double lambda) { return spectrum.leaveOneOut(lambda, scale); }, choice);
-    } else {
-        result = minimise(spectrum, [&](double lambda) { return spectrum.gcv(lambda); }, choice);
-    }
+    // W = Q (0; V): the eigenvectors taken back to all n points.
+    result = jmath_nmmatrix_resize(&block, n, m);
     if (result < 0) return cleanup.finish(result);
-    // Scores back to destination units; the smoothness into the asked frame.
-    const double unit = 1.0 / output.scale;
-    choice->score *= unit * unit;
-    if (frameScale > 0.0) {
-        const double ratio = frameScale / input.scale;
-        choice->smoothness *= ratio * ratio;
+    for (int32_t i = 0; i < n; ++i) {
+        for (int32_t k = 0; k < m; ++k) block.rows[i][k] = i < kAffineTerms ? 0.0 : basis.rows[i - kAffineTerms][k];
     }
-    if (!std::isfinite(choice->smoothness) || !std::isfinite(choice->score))
-        return cleanup.finish(JMATH_ERR_NO_SMOOTHNESS);
-    return cleanup.finish(result);
+    for (int32_t c = kAffineTerms - 1; c >= 0; --c) {
+        const Reflector &h = reflectors[c];
+        for (int32_t k = 0; k < m; ++k) {
+            double dot = 0.0;
+            for (int32_t i = h.first; i < n; ++i) dot += h.v[i] * block.rows[i][k];
+            const double f = h.beta * dot;
+            for (int32_t i = h.first; i < n; ++i) block.rows[i][k] -= f * h.v[i];
+        }
+    }
+    spectrum.w = &block;
+    result = minimise(spectrum, [&](double lambda) { return spectrum.leaveOneOut(lambda, scale); }, choice);
+    return cleanup.finish(finishChoice(result, output.scale, input.scale, frameScale, choice));
 }
 
 // The diagonal of G of the active system at each active point (0 at the

@@ -4,6 +4,13 @@
 // instead of being accumulated into the n x n eigenvector matrix: a caller
 // that needs only the coordinates of some vectors in the eigenbasis pays
 // O(n^2) for them after the reduction, not another O(n^3).
+//
+// jmath_nmmatrix_tridiagonalSymmetric stops after the reduction (optionally
+// of the matrix restricted to the complement of a few border columns): a
+// caller that needs only functions of the matrix such as (T + lambda I)^-1
+// applied to the reduced vectors, and its trace, gets them for O(n) each from
+// the tridiagonal and does not pay for the QR iteration, which costs about a
+// third as much as the reduction.
 
 #include "internal.h"
 
@@ -99,8 +106,11 @@ bool diagonalise(Eigen::VectorXd &d, Eigen::VectorXd &e, ColMatrix &coordinates)
 // memory traffic it saves.
 constexpr Eigen::Index kBlockedFrom = 128;
 // Columns reduced per panel: the trailing update is a product of inner
-// dimension twice this.
-constexpr Eigen::Index kPanel = 32;
+// dimension twice this. The panel's own work (each column brought up to date
+// with the panel's earlier reflectors, and its product corrected for them)
+// grows with the width while the update's speed hardly does beyond 16:
+// 16 was 3 % faster than 32 at n = 1000 and 17 % at 2000, 8 no better.
+constexpr Eigen::Index kPanel = 16;
 
 // The reduction of the symmetric a (lower triangle read) to tridiagonal
 // form, with the layout of Eigen's tridiagonalization_inplace: diagonal and
@@ -110,7 +120,7 @@ constexpr Eigen::Index kPanel = 32;
 // panel of columns is reduced against the untouched trailing block (its
 // earlier reflectors' effect carried by V and W), and the block is then
 // updated once, A -= V W^T + W V^T, as a matrix product: half the traffic.
-void tridiagonalise(ColMatrix &a, Eigen::VectorXd &householder) {
+void tridiagonalise(Eigen::Ref<ColMatrix> a, Eigen::VectorXd &householder) {
     const Eigen::Index n = a.rows();
     if (n < kBlockedFrom) {
         Eigen::internal::tridiagonalization_inplace(a, householder);
@@ -166,6 +176,49 @@ void tridiagonalise(ColMatrix &a, Eigen::VectorXd &householder) {
     }
 }
 
+// The reduction of the symmetric a (scaled to entries of at most 1, lower
+// triangle used, destroyed) to the tridiagonal (d, e) = Q^T a Q, with the
+// columns of along (n x k) replaced by Q^T along. e has n entries, the last
+// 0. The reflectors are applied to the few vectors alone (the blocked form
+// would cost more for them), each as two contiguous sweeps of a column.
+void reduceWithVectors(Eigen::Ref<ColMatrix> work, ColMatrix &along, Eigen::VectorXd &d, Eigen::VectorXd &e) {
+    const Eigen::Index n = work.rows();
+    const Eigen::Index k = along.cols();
+    Eigen::VectorXd householder(n > 1 ? n - 1 : 1);
+    if (n > 1) tridiagonalise(work, householder);
+    d = work.diagonal();
+    e = Eigen::VectorXd::Zero(n);
+    if (n > 1) e.head(n - 1) = work.diagonal(-1);
+    for (Eigen::Index i = 0; i + 1 < n; ++i) {
+        const Eigen::Index length = n - i - 2;
+        const double h = householder(i);
+        const auto tail = work.col(i).segment(i + 2, length);
+        for (Eigen::Index r = 0; r < k; ++r) {
+            auto x = along.col(r);
+            const double f = h * (x(i + 1) + tail.dot(x.segment(i + 2, length)));
+            x(i + 1) -= f;
+            x.segment(i + 2, length) -= f * tail;
+        }
+    }
+}
+
+// Largest magnitude of the lower triangle of a; false on a non-finite entry.
+bool lowerScale(const ConstRowMap &input, double *scale) {
+    *scale = 0.0;
+    for (Eigen::Index i = 0; i < input.rows(); ++i) {
+        for (Eigen::Index j = 0; j <= i; ++j) {
+            const double x = input(i, j);
+            if (!std::isfinite(x)) return false;
+            *scale = std::max(*scale, std::abs(x));
+        }
+    }
+    return true;
+}
+
+// A border column whose part outside the span of the earlier columns is at
+// most this fraction of its norm: the columns are taken as dependent.
+constexpr double kDependentBorder = 1e-12;
+
 }  // namespace
 
 namespace entry {
@@ -182,13 +235,7 @@ int32_t jmath_nmmatrix_eigenSymmetric(const jmath_nmmatrix *a, const jmath_nmmat
         // own row-major order.
         const ConstRowMap input = view(a);
         double scale = 0.0;
-        for (Eigen::Index i = 0; i < n; ++i) {
-            for (Eigen::Index j = 0; j <= i; ++j) {
-                const double x = input(i, j);
-                if (!std::isfinite(x)) return JMATH_ERR_NOT_FINITE;
-                scale = std::max(scale, std::abs(x));
-            }
-        }
+        if (!lowerScale(input, &scale)) return JMATH_ERR_NOT_FINITE;
         const Eigen::Index k = vectors == nullptr ? 0 : vectors->numRows;
         if (k > 0 && !view(vectors).allFinite()) return JMATH_ERR_NOT_FINITE;
         Eigen::VectorXd eigenvalues(n);
@@ -209,28 +256,10 @@ int32_t jmath_nmmatrix_eigenSymmetric(const jmath_nmmatrix *a, const jmath_nmmat
             // in one pass; only the lower triangle is used.
             const double unit = scale > 0.0 ? scale : 1.0;
             ColMatrix work = input / unit;
-            Eigen::VectorXd householder(n > 1 ? n - 1 : 1);
-            if (n > 1) tridiagonalise(work, householder);
-            Eigen::VectorXd d = work.diagonal();
-            Eigen::VectorXd e = Eigen::VectorXd::Zero(n);
-            if (n > 1) e.head(n - 1) = work.diagonal(-1);
-            // Coordinates in the tridiagonal's basis first: y^T Q, Q the
-            // product of the reflectors H_0 .. H_{n-2}, each applied to the
-            // few vectors alone (the blocked form would cost more for them),
-            // held as columns so that each reflector is two contiguous sweeps.
             ColMatrix along(n, k);
             if (k > 0) along = view(vectors).transpose();
-            for (Eigen::Index i = 0; i + 1 < n; ++i) {
-                const Eigen::Index length = n - i - 2;
-                const double h = householder(i);
-                const auto tail = work.col(i).segment(i + 2, length);
-                for (Eigen::Index r = 0; r < k; ++r) {
-                    auto x = along.col(r);
-                    const double f = h * (x(i + 1) + tail.dot(x.segment(i + 2, length)));
-                    x(i + 1) -= f;
-                    x.segment(i + 2, length) -= f * tail;
-                }
-            }
+            Eigen::VectorXd d, e;
+            reduceWithVectors(work, along, d, e);
             coords = along.transpose();
             if (!diagonalise(d, e, coords)) return JMATH_ERR_NOT_CONVERGED;
             std::vector<Eigen::Index> order(static_cast<size_t>(n));
@@ -252,6 +281,91 @@ int32_t jmath_nmmatrix_eigenSymmetric(const jmath_nmmatrix *a, const jmath_nmmat
         swapMatrices(values, valueStore.get());
         if (vectors != nullptr) swapMatrices(coordinates, coordStore.get());
         if (eigenvectors != nullptr) swapMatrices(eigenvectors, basisStore.get());
+        return result;
+    });
+}
+
+int32_t jmath_nmmatrix_tridiagonalSymmetric(jmath_nmmatrix *a, const jmath_nmmatrix *border,
+                                            const jmath_nmmatrix *vectors, jmath_nmmatrix *tridiagonal,
+                                            jmath_nmmatrix *coordinates) {
+    if (a == nullptr || tridiagonal == nullptr) return JSYS_ERR_NULL_ARGUMENT;
+    if (vectors != nullptr && coordinates == nullptr) return JSYS_ERR_NULL_ARGUMENT;
+    const int32_t n = a->numRows;
+    if (a->numColumns != n) return JMATH_ERR_BAD_SHAPE;
+    const int32_t c = border == nullptr || border->numRows == 0 ? 0 : border->numColumns;
+    if (c > 0 && (border->numRows != n || c >= n)) return JMATH_ERR_BAD_SHAPE;
+    if (vectors != nullptr && vectors->numRows > 0 && vectors->numColumns != n) return JMATH_ERR_BAD_SHAPE;
+    return guarded([&]() -> int32_t {
+        // The upper triangle of the row-major a is, element for element, the
+        // lower triangle of its column-major reading, which is what the
+        // reduction works on, in a's own storage: no copy of the n x n block
+        // (for large n mostly the cost of touching fresh pages).
+        Eigen::Map<ColMatrix> work(a->data, n, n);
+        double scale = 0.0;
+        for (Eigen::Index j = 0; j < n; ++j) {
+            const auto column = work.col(j).tail(n - j);
+            if (!column.allFinite()) return JMATH_ERR_NOT_FINITE;
+            scale = std::max(scale, column.cwiseAbs().maxCoeff());
+        }
+        if (c > 0 && !view(border).allFinite()) return JMATH_ERR_NOT_FINITE;
+        const Eigen::Index k = vectors == nullptr ? 0 : vectors->numRows;
+        if (k > 0 && !view(vectors).allFinite()) return JMATH_ERR_NOT_FINITE;
+        const Eigen::Index m = n - c;
+        // Everything allocated before a is written.
+        ColMatrix along(n, k);
+        if (k > 0) along = view(vectors).transpose();
+        ColMatrix p;
+        if (c > 0) p = view(border);
+        Eigen::VectorXd v(n), y(n);
+        ColMatrix reduced(m, k), form(2, m);
+        // Scaled by a power of two near the largest entry, which is exact:
+        // the reduction's squared norms then stay far from overflow and
+        // underflow.
+        const double unit = scale > 0.0 ? std::ldexp(1.0, std::ilogb(scale)) : 1.0;
+        work.triangularView<Eigen::Lower>() *= 1.0 / unit;
+        if (c > 0) {
+            // Householder QR of the border, B = H_0 .. H_{c-1} (R; 0): Z is
+            // the last m columns of that product. Each reflector is applied
+            // to the block it still touches from both sides (one symmetric
+            // product and one rank-2 update of the lower triangle: the
+            // border is narrow, so this beats blocking them), and to the
+            // vectors.
+            const Eigen::VectorXd norms = p.colwise().norm().transpose();
+            for (Eigen::Index j = 0; j < c; ++j) {
+                const Eigen::Index r = n - j;
+                double tau = 0.0, beta = 0.0;
+                p.col(j).tail(r).makeHouseholderInPlace(tau, beta);
+                if (!(std::abs(beta) > kDependentBorder * norms(j))) return JMATH_ERR_SINGULAR;
+                auto h = v.head(r);
+                h(0) = 1.0;
+                h.tail(r - 1) = p.col(j).tail(r - 1);
+                for (Eigen::Index later = j + 1; later < c; ++later) {
+                    auto x = p.col(later).tail(r);
+                    x -= (tau * h.dot(x)) * h;
+                }
+                auto block = work.bottomRightCorner(r, r);
+                auto q = y.head(r);
+                q.noalias() = tau * (block.selfadjointView<Eigen::Lower>() * h);
+                q -= (0.5 * tau * q.dot(h)) * h;
+                block.selfadjointView<Eigen::Lower>().rankUpdate(h, q, -1.0);
+                for (Eigen::Index column = 0; column < k; ++column) {
+                    auto x = along.col(column).tail(r);
+                    x -= (tau * h.dot(x)) * h;
+                }
+            }
+        }
+        reduced = along.bottomRows(m);
+        Eigen::VectorXd d, e;
+        reduceWithVectors(work.bottomRightCorner(m, m), reduced, d, e);
+        form.row(0) = d.transpose() * unit;
+        form.row(1) = e.transpose() * unit;
+        // Written only once everything has succeeded, each output aside first.
+        ScratchMatrix formStore, coordStore;
+        int32_t result = store(formStore.get(), form);
+        if (result >= 0 && vectors != nullptr) result = store(coordStore.get(), reduced.transpose());
+        if (result < 0) return result;
+        swapMatrices(tridiagonal, formStore.get());
+        if (vectors != nullptr) swapMatrices(coordinates, coordStore.get());
         return result;
     });
 }

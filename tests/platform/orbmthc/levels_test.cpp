@@ -172,6 +172,19 @@ std::vector<KernelCase> kernelCases() {
                              o.outputs.push_back(coords.dense().cwiseAbs());
                              return o;
                          }});
+        cases.push_back({"tridiagonalSymmetric" + size, n + 5, [=](const orbmthc_levelKernels &k) {
+                             // The reduction's reflectors are the same up to
+                             // rounding on every level, but a sign may still
+                             // turn on a tiny entry: compare magnitudes.
+                             const Dense g = randomMatrix(n + 5, n + 5, 6);
+                             Matrix m(Dense(g + g.transpose())), border(randomMatrix(n + 5, 3, 7)),
+                                 y(randomMatrix(2, n + 5, 8)), form, coords;
+                             Outcome o;
+                             o.code = k.tridiagonalSymmetric(m.get(), border.get(), y.get(), form.get(), coords.get());
+                             o.outputs.push_back(form.dense().cwiseAbs());
+                             o.outputs.push_back(coords.dense().cwiseAbs());
+                             return o;
+                         }});
         for (const double lambda : {0.0, 0.5}) {
             cases.push_back({"saddle" + size + (lambda > 0.0 ? "Smooth" : "Exact"), n,
                              [=](const orbmthc_levelKernels &k) {

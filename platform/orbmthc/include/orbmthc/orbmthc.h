@@ -309,6 +309,35 @@ ORBMTHC_API int32_t jmath_nmmatrix_eigenSymmetric(const jmath_nmmatrix *a, const
                                                   jmath_nmmatrix *values, jmath_nmmatrix *coordinates,
                                                   jmath_nmmatrix *eigenvectors);
 
+/* The symmetric n x n matrix a (only its upper triangle is read), restricted
+ * to the orthogonal complement of the c columns of border (n x c with
+ * c < n, or null or empty for none), in tridiagonal form: with Z (n x m,
+ * m = n - c) an orthonormal basis of that complement and Q (m x m)
+ * orthogonal, T = Q^T Z^T a Z Q is tridiagonal. tridiagonal becomes 2 x m:
+ * T's diagonal in row 0, its subdiagonal in row 1 (T[j + 1][j] at [1][j],
+ * the last entry 0). coordinates (k x m) becomes vectors Z Q for the k rows
+ * of vectors (k x n, or null for none). Z and Q are the reduction's own, so
+ * only what does not depend on their choice is promised: T has the
+ * eigenvalues of Z^T a Z, and coordinates have in T's eigenbasis the
+ * coordinates that vectors Z have in that of Z^T a Z. For callers that need
+ * functions of Z^T a Z at a few vectors, such as (Z^T a Z + s I)^-1 and its
+ * trace for many s, at O(m) each from T: cost 4/3 m^3 + O(n^2 (c + k)),
+ * without the eigenvalue iteration of jmath_nmmatrix_eigenSymmetric.
+ * a is the work space: the reduction runs in its storage (the upper
+ * triangle of a row-major block is the lower one of its column-major
+ * reading, which is what the reduction works on), so that a large block is
+ * neither copied nor doubled, and its entries are unspecified afterwards,
+ * on success and on failure alike, except when the call is refused for bad
+ * shape or a non-finite entry (a is then untouched). The outputs must be
+ * distinct from each other and from the inputs; they are written only on
+ * success. JMATH_ERR_BAD_SHAPE: a not square, a border without n rows or
+ * with c >= n columns, or vectors of another width; JMATH_ERR_NOT_FINITE: a
+ * non-finite entry; JMATH_ERR_SINGULAR: a border column whose part outside
+ * the span of the earlier ones is at most 1e-12 of its norm. */
+ORBMTHC_API int32_t jmath_nmmatrix_tridiagonalSymmetric(jmath_nmmatrix *a, const jmath_nmmatrix *border,
+                                                        const jmath_nmmatrix *vectors, jmath_nmmatrix *tridiagonal,
+                                                        jmath_nmmatrix *coordinates);
+
 /* ---- 3x3 matrices -------------------------------------------------------- */
 
 /* Row-major, acting on column vectors (x, y, 1); a product a * b applies b

@@ -46,7 +46,11 @@ extern "C" {
     X(eigenSymmetric,                                                                                          \
       (const jmath_nmmatrix *a, const jmath_nmmatrix *vectors, jmath_nmmatrix *values,                        \
        jmath_nmmatrix *coordinates, jmath_nmmatrix *eigenvectors),                                             \
-      (a, vectors, values, coordinates, eigenvectors))
+      (a, vectors, values, coordinates, eigenvectors))                                                          \
+    X(tridiagonalSymmetric,                                                                                    \
+      (jmath_nmmatrix *a, const jmath_nmmatrix *border, const jmath_nmmatrix *vectors,                        \
+       jmath_nmmatrix *tridiagonal, jmath_nmmatrix *coordinates),                                              \
+      (a, border, vectors, tridiagonal, coordinates))
 
 #define ORBMTHC_KERNEL_FIELD(name, params, args) int32_t(*name) params;
 typedef struct orbmthc_levelKernels {
