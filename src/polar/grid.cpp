@@ -47,8 +47,12 @@ constexpr size_t kMaxLanes = HWY_MAX_BYTES / sizeof(double);
 // one contiguous run; the band keeps the pages and lines being written few.
 // (Rows of whole 2048-wide tables ran 1.4 times as long as tiles on planes
 // beyond the caches, and tiles of the whole height 2 times.)
+// Planes of up to kCachedPlanes bytes in all are likely to stay in the
+// last-level cache: there whole rows without claims ran faster (the
+// 2048 x 512 unwrapping, 8 MiB, 1.15 times as long in tiles).
 constexpr size_t kPolarTile = 1024;
 constexpr size_t kPolarBand = 32;
+constexpr size_t kCachedPlanes = size_t{16} << 20;
 
 // Floats from p to the next multiple of the widest vector's bytes (p's own
 // if it is not float-aligned): where a row's stores begin to be aligned.
@@ -64,17 +68,20 @@ inline size_t toAlignment(const float *p) {
 // then the rest. It claims the lines of the segment written claimRows
 // segments later: down the tile, then on into the next tile (or the next
 // band's first), so that the claims run as far ahead of the stores as in a
-// whole row, and never beyond the planes' last element.
+// whole row, and never beyond the planes' last element. Planes likely to
+// stay in the cache are written in whole rows and claim nothing.
 template <class D, class V = hn::Vec<D>>
 HWY_INLINE void polarInversePlanes(D d, const PolarFields<V> &f, const jmath_xformGrid &g, const GridTarget &t,
                                    const double *cosines, const double *sines, size_t c0, size_t c1, size_t head) {
     const size_t lanes = hn::Lanes(d), height = static_cast<size_t>(g.height);
     const size_t planeEnd = (height - 1) * t.stride + static_cast<size_t>(g.width);
+    const bool cached = 2 * sizeof(float) * planeEnd <= kCachedPlanes;
+    const size_t tile = cached ? kPolarBlock : kPolarTile;
     for (size_t j0 = 0; j0 < height; j0 += kPolarBand) {
         const size_t j1 = height - j0 < kPolarBand ? height : j0 + kPolarBand;
-        for (size_t k0 = c0; k0 < c1; k0 += kPolarTile) {
-            const size_t k1 = c1 - k0 < kPolarTile ? c1 : k0 + kPolarTile;
-            const size_t ahead = claimRows(k1 - k0);
+        for (size_t k0 = c0; k0 < c1; k0 += tile) {
+            const size_t k1 = c1 - k0 < tile ? c1 : k0 + tile;
+            const size_t ahead = cached ? height : claimRows(k1 - k0);
             for (size_t j = j0; j < j1; ++j) {
                 // The segment `ahead` segments on: rows j + ahead of this
                 // tile, or past the band's end those of the next tile from

@@ -266,20 +266,31 @@ TEST_P(GridOnTarget, EveryClassGivesTheBatchImagesAsPointsAndPlanes) {
 
 // Planes wider than a row run and a column tile, taller than a band of
 // rows, with strides that keep every row's alignment and strides that move
-// it, starting at every alignment a float can have within a vector line:
-// the tiles' and runs' last columns, the bands' last rows and the claims
-// near the planes' end are those of the batch, and nothing outside the
-// grid's elements is written.
+// it, starting at every alignment a float can have within a vector line
+// (and, on planes too large to stay in a cache, at one): the tiles' and
+// runs' last columns, the bands' last rows and the claims near the planes'
+// end are those of the batch, and nothing outside the grid's elements is
+// written.
+struct WidePlanes {
+    jmath_xformGrid grid;
+    bool large;  // 2 x 8.7 MB: one alignment, and the polar inverse only
+};
+const WidePlanes kWidePlanes[] = {{{-1.0, 0.0, 0.002, 0.01, 1040, 35}, false},
+                                  {{-1.0, 0.25, 0.002, 0.01, 1031, 33}, false},
+                                  {{-1.0, 0.0, 0.002, 0.0005, 1040, 2100}, true}};
+
 TEST_P(GridOnTarget, WidePlanesAtEveryAlignmentAreTheBatchImages) {
     const Subjects subjects;
-    const jmath_xformGrid grids[] = {{-1.0, 0.0, 0.002, 0.01, 1040, 35}, {-1.0, 0.25, 0.002, 0.01, 1031, 33}};
     for (const Subject &s : subjects.all()) {
         if (s.name != "Perspective" && s.name != "PolarInverse") continue;
-        for (const jmath_xformGrid &g : grids) {
+        for (const WidePlanes &w : kWidePlanes) {
+            if (w.large && s.name != "PolarInverse") continue;
+            const jmath_xformGrid &g = w.grid;
             const Batch b = batchOf(s.base, g);
             ASSERT_EQ(b.failed, 0);
             for (const int32_t pad : {0, 5, 16}) {
                 for (const size_t lead : {0, 1, 4, 7, 12, 15}) {
+                    if (w.large && (pad == 16 || lead != 4)) continue;
                     SCOPED_TRACE(testing::Message() << s.name << ", " << g.width << " x " << g.height << ", stride "
                                                     << g.width + pad << ", lead " << lead);
                     Planes p(g.width + pad, g.height);
