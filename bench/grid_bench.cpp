@@ -11,12 +11,15 @@
 #define HWY_TARGET_INCLUDE "grid_bench.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 
+#include <hwy/aligned_allocator.h>
+#include <hwy/cache_control.h>
 #include <hwy/highway.h>
 
 #include <orbnlxf/orbnlxf.h>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <random>
@@ -44,6 +47,25 @@ void storePlanes(float *mapX, float *mapY, size_t width, size_t height) {
     }
 }
 
+// The same loop with streaming stores (rows must be vector-aligned): stores
+// that skip the caches and the reads for ownership. Beside the plain loop it
+// shows whether the plain loop is the lower limit on this machine.
+void streamPlanes(float *mapX, float *mapY, size_t width, size_t height) {
+    const hn::ScalableTag<float> df;
+    const size_t lanes = hn::Lanes(df);
+    const auto iota = hn::Iota(df, 0.0f);
+    for (size_t j = 0; j < height; ++j) {
+        const auto fj = hn::Set(df, static_cast<float>(j));
+        float *rx = mapX + j * width, *ry = mapY + j * width;
+        for (size_t i = 0; i + lanes <= width; i += lanes) {
+            const auto fi = hn::Add(iota, hn::Set(df, static_cast<float>(i)));
+            hn::Stream(hn::Add(fi, fj), df, rx + i);
+            hn::Stream(hn::Sub(fi, fj), df, ry + i);
+        }
+    }
+    hwy::FlushStream();
+}
+
 }  // namespace HWY_NAMESPACE
 }  // namespace gridbench
 HWY_AFTER_NAMESPACE();
@@ -51,6 +73,7 @@ HWY_AFTER_NAMESPACE();
 #if HWY_ONCE
 namespace gridbench {
 HWY_EXPORT(storePlanes);
+HWY_EXPORT(streamPlanes);
 }  // namespace gridbench
 
 namespace {
@@ -75,6 +98,21 @@ void BM_StorePlanes(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * kSide * kSide);
 }
 BENCHMARK(BM_StorePlanes)->Unit(benchmark::kMillisecond);
+
+void BM_StreamPlanes(benchmark::State &state) {
+    const size_t n = size_t(kSide) * kSide;
+    const hwy::AlignedFreeUniquePtr<float[]> x = hwy::AllocateAligned<float>(n), y = hwy::AllocateAligned<float>(n);
+    std::fill(x.get(), x.get() + n, 0.0f);
+    std::fill(y.get(), y.get() + n, 0.0f);
+    for (auto _ : state) {
+        HWY_DYNAMIC_DISPATCH(gridbench::streamPlanes)(x.get(), y.get(), kSide, kSide);
+        benchmark::DoNotOptimize(x.get());
+        benchmark::DoNotOptimize(y.get());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * kSide * kSide);
+}
+BENCHMARK(BM_StreamPlanes)->Unit(benchmark::kMillisecond);
 
 void runGrid(benchmark::State &state, const jmath_xform *xform, const jmath_xformGrid &g) {
     Planes p(g.width, g.height);

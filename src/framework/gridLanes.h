@@ -127,6 +127,76 @@ HWY_INLINE void storePlaneRow(D d, size_t width, double t0, float *rowX, float *
     }
 }
 
+// Bytes of writes ahead of a plane's stores at which its lines are claimed:
+// about what the memory delivers in its latency, so that a loop that also
+// computes keeps the memory as busy as a bare store loop does (the
+// hardware's own prefetch runs too short a way ahead of a slower writer).
+constexpr size_t kClaimAhead = 8192;
+
+// Asks for the line holding p, for writing where the compiler can say so.
+HWY_INLINE void claimLine(const float *p) {
+#if HWY_COMPILER_GCC
+    __builtin_prefetch(p, 1, 3);
+#else
+    hwy::Prefetch(p);
+#endif
+}
+
+// How many rows on a row segment of `width` floats claims its lines: the
+// segments of the rows between are at least kClaimAhead bytes of writes.
+inline size_t claimRows(size_t width) {
+    const size_t bytes = width * sizeof(float);
+    return (kClaimAhead + bytes - 1) / bytes;
+}
+
+// A run of float plane columns from a map called once per vector in column
+// order, map(outX, outY), the map keeping its own position. Each pair of
+// vectors of doubles is narrowed into one full vector of floats, so that the
+// stores are as wide as the instruction set's, and the lines of claimX and
+// claimY at the same offsets are claimed (a later run's, or the run's own
+// for none). The last width % lanes columns go through a buffer on the
+// stack.
+template <class D, class Map>
+HWY_INLINE void storePlaneRun(D d, size_t width, float *rowX, float *rowY, const float *claimX, const float *claimY,
+                              const Map &map) {
+    namespace hn = hwy::HWY_NAMESPACE;
+    using V = hn::Vec<D>;
+    const hn::Rebind<float, D> dh;
+    const size_t lanes = hn::Lanes(d);
+    V ax, ay;
+    size_t i = 0;
+#if HWY_TARGET != HWY_SCALAR
+    const hn::Twice<decltype(dh)> df;
+    for (; i + 2 * lanes <= width; i += 2 * lanes) {
+        claimLine(claimX + i);
+        claimLine(claimY + i);
+        V bx, by;
+        map(ax, ay);
+        map(bx, by);
+        hn::StoreU(hn::Combine(df, hn::DemoteTo(dh, bx), hn::DemoteTo(dh, ax)), df, rowX + i);
+        hn::StoreU(hn::Combine(df, hn::DemoteTo(dh, by), hn::DemoteTo(dh, ay)), df, rowY + i);
+    }
+#else
+    (void)claimX;
+    (void)claimY;
+#endif
+    for (; i + lanes <= width; i += lanes) {
+        map(ax, ay);
+        hn::StoreU(hn::DemoteTo(dh, ax), dh, rowX + i);
+        hn::StoreU(hn::DemoteTo(dh, ay), dh, rowY + i);
+    }
+    if (i < width) {
+        map(ax, ay);
+        float bx[HWY_MAX_BYTES / sizeof(double)], by[HWY_MAX_BYTES / sizeof(double)];
+        hn::StoreU(hn::DemoteTo(dh, ax), dh, bx);
+        hn::StoreU(hn::DemoteTo(dh, ay), dh, by);
+        for (size_t k = 0; i + k < width; ++k) {
+            rowX[i + k] = bx[k];
+            rowY[i + k] = by[k];
+        }
+    }
+}
+
 }  // namespace HWY_NAMESPACE
 }  // namespace orbnlxf
 HWY_AFTER_NAMESPACE();

@@ -6,15 +6,19 @@
 // batch's bits, which a running sum along the row would not give.
 //
 // Planes need only float precision: along a row the numerators and the
-// denominator are a + b i, each formed by one fused step from the row's
-// start, and the division is an approximate reciprocal r refined once by
-// r (1 + e + e^2), e = 1 - w r, which cubes its relative error (2^-42 from
-// the 14-bit double reciprocal, 2^-33 from the 12-bit float one). A row goes that way only when every point of
-// it passes the batch's denominator tests with room to spare for the
-// difference from the batch's values, and its denominator is known to
-// better than 2^-30 of itself; any other row (near the vanishing line, or
-// beyond the float range) is mapped point by point by the batch's formula,
-// so that the failing points are exactly the batch's.
+// denominator are a + b i, formed by one fused step at the start of each run
+// of kRunLength columns and advanced within the run by adding the vector's
+// step (additions keep the multiplier free for the division, which is what
+// bounds the loop). The division is an approximate reciprocal r refined
+// once: r (1 + e), e = 1 - w r, where the instruction set has a 14-bit
+// double reciprocal (2^-28 after the step), r (1 + e + e^2) from the 12-bit
+// float one (2^-33); either is well inside a float ulp. A row goes that way
+// only when every point of it passes the batch's denominator tests with
+// room to spare for the difference from the batch's values, and its
+// denominator is known to better than 2^-30 of itself; any other row (near
+// the vanishing line, or beyond the float range) is mapped point by point
+// by the batch's formula, so that the failing points are exactly the
+// batch's.
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "perspective/grid.cpp"
@@ -55,26 +59,47 @@ size_t perspectiveGridLanes(const jmath_xformPerspective *self, const jmath_xfor
     });
 }
 
-// The fast row's bounds: the largest difference between a + b i and the
-// batch's sum, in units of the terms' magnitude (a generous multiple of the
-// roundings of both), the denominator's own relative accuracy, and the
-// magnitudes a float reciprocal takes without overflow or subnormals.
-constexpr double kRowSlack = 16.0 * std::numeric_limits<double>::epsilon();
+// Columns between two fused re-anchorings of a row's sums: at most this
+// many additions (one lane a vector) drift from a + b i, each by half an
+// ulp of a value no larger than the terms.
+constexpr size_t kRunLength = 512;
+
+// The fast row's bounds: the largest difference between a row's sums and
+// the batch's sum, in units of the terms' magnitude (a generous multiple of
+// the roundings of both, and the run's additions), the denominator's own
+// relative accuracy, and the magnitudes a float reciprocal takes without
+// overflow or subnormals.
+constexpr double kRowSlack = (16.0 + static_cast<double>(kRunLength)) * std::numeric_limits<double>::epsilon();
 constexpr double kRowAccuracy = 0x1p-30;
 constexpr double kReciprocalLow = 0x1p-100, kReciprocalHigh = 0x1p100;
+
+#if HWY_TARGET <= HWY_AVX3 && HWY_ARCH_X86
+constexpr bool kDoubleReciprocal = true;
+#else
+constexpr bool kDoubleReciprocal = false;
+#endif
 
 // 1 / w to 2^-12 or better (the float reciprocal's accuracy), or to 2^-14
 // where the instruction set has a double one.
 template <class D, class Dh, class V>
 HWY_INLINE V approximateReciprocal(D d, Dh dh, V w) {
+    namespace hn = hwy::HWY_NAMESPACE;
 #if HWY_TARGET <= HWY_AVX3 && HWY_ARCH_X86
-    (void)d;
-    (void)dh;
     if constexpr (sizeof(w.raw) == 64) return V{_mm512_rcp14_pd(w.raw)};
-    else return hwy::HWY_NAMESPACE::PromoteTo(d, hwy::HWY_NAMESPACE::ApproximateReciprocal(hwy::HWY_NAMESPACE::DemoteTo(dh, w)));
-#else
-    return hwy::HWY_NAMESPACE::PromoteTo(d, hwy::HWY_NAMESPACE::ApproximateReciprocal(hwy::HWY_NAMESPACE::DemoteTo(dh, w)));
+    else if constexpr (sizeof(w.raw) == 32) return V{_mm256_rcp14_pd(w.raw)};
+    else if constexpr (sizeof(w.raw) == 16) return V{_mm_rcp14_pd(w.raw)};
 #endif
+    return hn::PromoteTo(d, hn::ApproximateReciprocal(hn::DemoteTo(dh, w)));
+}
+
+// 1 / w to better than 2^-27 from the approximation above.
+template <class D, class Dh, class V>
+HWY_INLINE V refinedReciprocal(D d, Dh dh, V w) {
+    namespace hn = hwy::HWY_NAMESPACE;
+    const V r = approximateReciprocal(d, dh, w);
+    const V e = hn::NegMulAdd(w, r, hn::Set(d, 1.0));
+    if constexpr (kDoubleReciprocal) return hn::MulAdd(r, e, r);
+    else return hn::MulAdd(r, hn::MulAdd(e, e, e), r);
 }
 
 size_t perspectivePlanesLanes(const jmath_xformPerspective *self, const jmath_xformGrid &g, const GridTarget &t) {
@@ -89,7 +114,8 @@ size_t perspectivePlanesLanes(const jmath_xformPerspective *self, const jmath_xf
     const size_t width = static_cast<size_t>(g.width);
     const double last = static_cast<double>(width - 1);
     const double xEnd = gridX(g, width - 1), xSize = std::fabs(g.x0) + std::fabs(xEnd);
-    const Vd one = hn::Set(d, 1.0);
+    const Vd iota = hn::Iota(d, 0.0), lanesStep = hn::Set(d, static_cast<double>(hn::Lanes(d)));
+    const size_t rowsAhead = claimRows(width);
     size_t failed = 0;
     for (size_t j = 0; j < static_cast<size_t>(g.height); ++j) {
         const double y = gridY(g, j);
@@ -122,14 +148,22 @@ size_t perspectivePlanesLanes(const jmath_xformPerspective *self, const jmath_xf
         }
         const Vd vax = hn::Set(d, ax), vbx = hn::Set(d, bx), vay = hn::Set(d, ay), vby = hn::Set(d, by);
         const Vd vaw = hn::Set(d, aw), vbw = hn::Set(d, bw);
-        storePlaneRow(d, width, 0.0, t.mapX + j * t.stride, t.mapY + j * t.stride, [&](Vd i, Vd &mx, Vd &my) {
-            const Vd w = hn::MulAdd(vbw, i, vaw);
-            Vd r = approximateReciprocal(d, dh, w);
-            const Vd e = hn::NegMulAdd(w, r, one);
-            r = hn::MulAdd(r, hn::MulAdd(e, e, e), r);
-            mx = hn::Mul(hn::MulAdd(vbx, i, vax), r);
-            my = hn::Mul(hn::MulAdd(vby, i, vay), r);
-        });
+        const Vd sx = hn::Mul(vbx, lanesStep), sy = hn::Mul(vby, lanesStep), sw = hn::Mul(vbw, lanesStep);
+        float *rowX = t.mapX + j * t.stride, *rowY = t.mapY + j * t.stride;
+        const size_t ahead = j + rowsAhead < static_cast<size_t>(g.height) ? rowsAhead * t.stride : 0;
+        for (size_t c0 = 0; c0 < width; c0 += kRunLength) {
+            const size_t n = width - c0 < kRunLength ? width - c0 : kRunLength;
+            const Vd i0 = hn::Add(iota, hn::Set(d, static_cast<double>(c0)));
+            Vd xn = hn::MulAdd(vbx, i0, vax), yn = hn::MulAdd(vby, i0, vay), w = hn::MulAdd(vbw, i0, vaw);
+            storePlaneRun(d, n, rowX + c0, rowY + c0, rowX + ahead + c0, rowY + ahead + c0, [&](Vd &mx, Vd &my) {
+                const Vd r = refinedReciprocal(d, dh, w);
+                mx = hn::Mul(xn, r);
+                my = hn::Mul(yn, r);
+                xn = hn::Add(xn, sx);
+                yn = hn::Add(yn, sy);
+                w = hn::Add(w, sw);
+            });
+        }
     }
     return failed;
 }

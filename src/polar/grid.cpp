@@ -24,8 +24,10 @@
 #include <orbnlxf/xformGrid.h>
 #include <orbnlxf/xformPolar.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 
 HWY_BEFORE_NAMESPACE();
 namespace orbnlxf {
@@ -36,13 +38,76 @@ namespace hn = hwy::HWY_NAMESPACE;
 using Df = hn::ScalableTag<double>;
 using Vd = hn::Vec<Df>;
 
-// Columns whose sines and cosines are held at once, a vector of cosines
-// beside its vector of sines (one stream to read): 2 x 32 KiB of stack.
-// Rows of up to this width are written whole, one after the other (blocks
-// of 1024 columns ran 1.3 times as long on 2048-wide planes beyond the
-// caches).
+// Columns whose cosines and sines are held at once: 2 x 32 KiB of stack.
 constexpr size_t kPolarBlock = 4096;
 constexpr size_t kMaxLanes = HWY_MAX_BYTES / sizeof(double);
+// The planes are written in tiles of kPolarTile columns by kPolarBand rows,
+// so that the tile's 16 KiB of the table stays in the first-level cache
+// beside the lines being written, while each row segment of a tile is still
+// one contiguous run; the band keeps the pages and lines being written few.
+// (Rows of whole 2048-wide tables ran 1.4 times as long as tiles on planes
+// beyond the caches, and tiles of the whole height 2 times.)
+// Planes of up to kCachedPlanes bytes in all are likely to stay in the
+// last-level cache: there whole rows without claims ran faster (the
+// 2048 x 512 unwrapping, 8 MiB, 1.15 times as long in tiles).
+constexpr size_t kPolarTile = 1024;
+constexpr size_t kPolarBand = 32;
+constexpr size_t kCachedPlanes = size_t{16} << 20;
+
+// Floats from p to the next multiple of the widest vector's bytes (p's own
+// if it is not float-aligned): where a row's stores begin to be aligned.
+inline size_t toAlignment(const float *p) {
+    const size_t misalign = reinterpret_cast<uintptr_t>(p) % HWY_MAX_BYTES;
+    return misalign % sizeof(float) != 0 ? 0 : (HWY_MAX_BYTES - misalign) % HWY_MAX_BYTES / sizeof(float);
+}
+
+// Columns [c0, c1) of every row of the planes from the tables of those
+// columns' cosines and sines, in the batch's operations. Each row segment is
+// written as a run of its first `head` columns, up to where mapX's stores
+// are aligned (stores that straddle lines cost the first-level cache twice),
+// then the rest. It claims the lines of the segment written claimRows
+// segments later: down the tile, then on into the next tile (or the next
+// band's first), so that the claims run as far ahead of the stores as in a
+// whole row, and never beyond the planes' last element. Planes likely to
+// stay in the cache are written in whole rows and claim nothing.
+template <class D, class V = hn::Vec<D>>
+HWY_INLINE void polarInversePlanes(D d, const PolarFields<V> &f, const jmath_xformGrid &g, const GridTarget &t,
+                                   const double *cosines, const double *sines, size_t c0, size_t c1, size_t head) {
+    const size_t lanes = hn::Lanes(d), height = static_cast<size_t>(g.height);
+    const size_t planeEnd = (height - 1) * t.stride + static_cast<size_t>(g.width);
+    const bool cached = 2 * sizeof(float) * planeEnd <= kCachedPlanes;
+    const size_t tile = cached ? kPolarBlock : kPolarTile;
+    for (size_t j0 = 0; j0 < height; j0 += kPolarBand) {
+        const size_t j1 = height - j0 < kPolarBand ? height : j0 + kPolarBand;
+        for (size_t k0 = c0; k0 < c1; k0 += tile) {
+            const size_t k1 = c1 - k0 < tile ? c1 : k0 + tile;
+            const size_t ahead = cached ? height : claimRows(k1 - k0);
+            for (size_t j = j0; j < j1; ++j) {
+                // The segment `ahead` segments on: rows j + ahead of this
+                // tile, or past the band's end those of the next tile from
+                // the band's top, or past the last tile the next band's.
+                size_t jc = j + ahead, kc = k0;
+                if (jc >= j1 && k1 < c1) jc -= j1 - j0, kc = k1;
+                else if (jc >= j1) kc = c0;
+                const size_t n = k1 - k0, lead = std::min(head, n);
+                const size_t claim = jc < height && jc * t.stride + kc + n <= planeEnd ? jc * t.stride + kc
+                                                                                       : j * t.stride + k0;
+                const float *claimX = t.mapX + claim, *claimY = t.mapY + claim;
+                const V rho = f.radius - hn::Set(d, gridY(g, j));
+                float *rowX = t.mapX + j * t.stride + k0, *rowY = t.mapY + j * t.stride + k0;
+                size_t next = k0 - c0;
+                const auto map = [&](V &mx, V &my) {
+                    mx = f.centerX + rho * hn::LoadU(d, cosines + next);
+                    my = f.centerY + rho * hn::LoadU(d, sines + next);
+                    next += lanes;
+                };
+                if (lead != 0) storePlaneRun(d, lead, rowX, rowY, claimX, claimY, map);
+                next = k0 - c0 + lead;
+                storePlaneRun(d, n - lead, rowX + lead, rowY + lead, claimX + lead, claimY + lead, map);
+            }
+        }
+    }
+}
 
 void polarInverseGrid(const PolarFields<double> &scalar, const jmath_xformGrid &g, const GridTarget &t) {
     const Df d;
@@ -52,7 +117,14 @@ void polarInverseGrid(const PolarFields<double> &scalar, const jmath_xformGrid &
     const size_t lanes = hn::Lanes(d), width = static_cast<size_t>(g.width);
     const Vd iota = hn::Iota(d, 0.0), x0 = hn::Set(d, g.x0), dx = hn::Set(d, g.dx);
     const Vd range = hn::Set(d, kVectorTrigRange);
-    alignas(HWY_MAX_BYTES) double table[2 * (kPolarBlock + kMaxLanes)];
+    // Where every row's stores to mapX begin to be aligned, when that is the
+    // same column for every row: the tables are then shifted so that the
+    // loads for that column on are aligned too (0 for points).
+    const size_t rowLine = HWY_MAX_BYTES / sizeof(float);
+    const size_t head = t.points == nullptr && t.stride % rowLine == 0 ? std::min(toAlignment(t.mapX), width) : 0;
+    const size_t shift = (lanes - head % lanes) % lanes;
+    alignas(HWY_MAX_BYTES) double cosineStore[kPolarBlock + 2 * kMaxLanes], sineStore[kPolarBlock + 2 * kMaxLanes];
+    double *cosines = cosineStore + shift, *sines = sineStore + shift;
     for (size_t c0 = 0; c0 < width; c0 += kPolarBlock) {
         const size_t c1 = width - c0 < kPolarBlock ? width : c0 + kPolarBlock;
         // Whole vectors, past c1 into the padding: the row loop's last vector
@@ -61,37 +133,26 @@ void polarInverseGrid(const PolarFields<double> &scalar, const jmath_xformGrid &
             const Vd x = x0 + (hn::Set(d, static_cast<double>(i)) + iota) * dx;
             const Vd theta = polarInverseAngle(f, x);
             if (HWY_LIKELY(hn::AllTrue(d, hn::Le(hn::Abs(theta), range)))) {
-                hn::StoreU(l.cos(theta), d, table + 2 * (i - c0));
-                hn::StoreU(l.sin(theta), d, table + 2 * (i - c0) + lanes);
+                hn::StoreU(l.cos(theta), d, cosines + (i - c0));
+                hn::StoreU(l.sin(theta), d, sines + (i - c0));
             } else {
                 double angles[kMaxLanes];
                 hn::StoreU(theta, d, angles);
                 for (size_t k = 0; k < lanes; ++k) {
-                    table[2 * (i - c0) + k] = ScalarLanes::cos(angles[k]);
-                    table[2 * (i - c0) + lanes + k] = ScalarLanes::sin(angles[k]);
+                    cosines[i - c0 + k] = ScalarLanes::cos(angles[k]);
+                    sines[i - c0 + k] = ScalarLanes::sin(angles[k]);
                 }
             }
         }
         if (t.points == nullptr) {
-            // The row loop takes the vectors in column order: the table is
-            // read straight through, in the batch's operations.
-            for (size_t j = 0; j < static_cast<size_t>(g.height); ++j) {
-                const Vd rho = f.radius - hn::Set(d, gridY(g, j));
-                const double *next = table;
-                storePlaneRow(d, c1 - c0, 0.0, t.mapX + j * t.stride + c0, t.mapY + j * t.stride + c0,
-                              [&](Vd, Vd &mx, Vd &my) {
-                                  mx = f.centerX + rho * hn::LoadU(d, next);
-                                  my = f.centerY + rho * hn::LoadU(d, next + lanes);
-                                  next += 2 * lanes;
-                              });
-            }
+            polarInversePlanes(d, f, g, t, cosines, sines, c0, c1, head);
             continue;
         }
         const auto all = hn::FirstN(d, lanes);
         mapGridColumns<false>(d, g, t, c0, c1, [&](size_t i, Vd, Vd y, Vd &mx, Vd &my) {
             const Vd rho = f.radius - y;
-            mx = f.centerX + rho * hn::LoadU(d, table + 2 * (i - c0));
-            my = f.centerY + rho * hn::LoadU(d, table + 2 * (i - c0) + lanes);
+            mx = f.centerX + rho * hn::LoadU(d, cosines + (i - c0));
+            my = f.centerY + rho * hn::LoadU(d, sines + (i - c0));
             return all;
         });
     }

@@ -22,7 +22,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -257,6 +259,53 @@ TEST_P(GridOnTarget, EveryClassGivesTheBatchImagesAsPointsAndPlanes) {
                           b.result);
                 EXPECT_EQ(genericFailed, b.failed);
                 expectPlanes(viaGeneric, g, b.images);
+            }
+        }
+    }
+}
+
+// Planes wider than a row run and a column tile, taller than a band of
+// rows, with strides that keep every row's alignment and strides that move
+// it, starting at every alignment a float can have within a vector line
+// (and, on planes too large to stay in a cache, at one): the tiles' and
+// runs' last columns, the bands' last rows and the claims near the planes'
+// end are those of the batch, and nothing outside the grid's elements is
+// written.
+struct WidePlanes {
+    jmath_xformGrid grid;
+    bool large;  // 2 x 8.7 MB: one alignment, and the polar inverse only
+};
+const WidePlanes kWidePlanes[] = {{{-1.0, 0.0, 0.002, 0.01, 1040, 35}, false},
+                                  {{-1.0, 0.25, 0.002, 0.01, 1031, 33}, false},
+                                  {{-1.0, 0.0, 0.002, 0.0005, 1040, 2100}, true}};
+
+TEST_P(GridOnTarget, WidePlanesAtEveryAlignmentAreTheBatchImages) {
+    const Subjects subjects;
+    for (const Subject &s : subjects.all()) {
+        if (s.name != "Perspective" && s.name != "PolarInverse") continue;
+        for (const WidePlanes &w : kWidePlanes) {
+            if (w.large && s.name != "PolarInverse") continue;
+            const jmath_xformGrid &g = w.grid;
+            const Batch b = batchOf(s.base, g);
+            ASSERT_EQ(b.failed, 0);
+            for (const int32_t pad : {0, 5, 16}) {
+                for (const size_t lead : {0, 1, 4, 7, 12, 15}) {
+                    if (w.large && (pad == 16 || lead != 4)) continue;
+                    SCOPED_TRACE(testing::Message() << s.name << ", " << g.width << " x " << g.height << ", stride "
+                                                    << g.width + pad << ", lead " << lead);
+                    Planes p(g.width + pad, g.height);
+                    std::vector<float> x(lead + p.x.size(), kSentinel), y(x);
+                    int32_t failed = -1;
+                    EXPECT_EQ(s.planes(&g, x.data() + lead, y.data() + lead, p.stride, &failed), JMATH_OK);
+                    EXPECT_EQ(failed, 0);
+                    for (size_t k = 0; k < lead; ++k) {
+                        EXPECT_EQ(x[k], kSentinel);
+                        EXPECT_EQ(y[k], kSentinel);
+                    }
+                    std::copy(x.begin() + static_cast<std::ptrdiff_t>(lead), x.end(), p.x.begin());
+                    std::copy(y.begin() + static_cast<std::ptrdiff_t>(lead), y.end(), p.y.begin());
+                    (s.roundedPlanes ? expectPlanesNear : expectPlanesHold)(p, g, b.images);
+                }
             }
         }
     }
