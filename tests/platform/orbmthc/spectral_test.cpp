@@ -205,9 +205,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, TridiagonalSymmetric,
                                            ProjectedCase{60, 3, 5}, ProjectedCase{150, 0, 0},
                                            ProjectedCase{203, 3, 4}),
                          [](const ::testing::TestParamInfo<ProjectedCase> &param) {
-                             return "n" + std::to_string(param.param.n) + "border" +
-                                    std::to_string(param.param.border) + "distinct" +
-                                    std::to_string(param.param.distinct);
+                             // Appended piece by piece: the cross gcc's -Wrestrict misreads
+                             // a literal + temporary string chain here.
+                             std::string name = "n";
+                             name += std::to_string(param.param.n);
+                             name += "border";
+                             name += std::to_string(param.param.border);
+                             name += "distinct";
+                             name += std::to_string(param.param.distinct);
+                             return name;
                          });
 
 TEST(TridiagonalSymmetric, RefusesBadInputWithOutputsUntouched) {
