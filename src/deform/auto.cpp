@@ -666,7 +666,20 @@ struct Rejection {
         const int32_t rows = n + kAffineTerms;
         double *const *s = spline->solvedColumns;
         const double inverseScale = 1.0 / spline->outScale;
-        for (int32_t l = 0; l < rows; ++l) {
+        // The radial rows' sums in index order, as the lanes of one pass
+        // over S by rows (its radial block is symmetric): adding t_i s_il is
+        // subtracting (-t_i) s_il, to the bit. The negated targets borrow
+        // sorted and spread, the sums g, until the rounds need them.
+        double *negX = sorted, *negY = sorted + n;
+        for (int32_t i = 0; i < n; ++i) {
+            negX[i] = -((dst[i].x - spline->outCenterX) * inverseScale);
+            negY[i] = -((dst[i].y - spline->outCenterY) * inverseScale);
+        }
+        std::fill_n(g, 2 * n, 0.0);
+        subtractProducts(s[0], n, n, negX, 2, n, g);
+        std::copy_n(g, n, cx);
+        std::copy_n(g + n, n, cy);
+        for (int32_t l = n; l < rows; ++l) {
             double sx = 0.0, sy = 0.0;
             for (int32_t i = 0; i < n; ++i) {
                 sx += s[l][i] * ((dst[i].x - spline->outCenterX) * inverseScale);
