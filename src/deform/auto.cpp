@@ -929,6 +929,12 @@ int32_t jmath_xformDeform_constructRejecting(jmath_xformDeform *self, const jmat
     result = jmath_xformDeform_construct(self);
     if (result < 0) return cleanup.finish(result);
     cleanup.add(5, JSYS_CLEANUP_DESTRUCT_ON_FAILURE, self, releaseAs<jmath_xformDeform, jmath_xformDeform_destruct>);
+    // The passes' inits share the points, so the second reuses the first's
+    // system (its kernel values) with only the smoothness changed.
+    jmath_nmmatrix system;
+    const orbnlxf::WorkMatrix work[1] = {{&system}};
+    result = orbnlxf::takeWork(cleanup, 6, work);
+    if (result < 0) return cleanup.finish(result);
     orbnlxf::Rejection rejection{};
     rejection.dst = dstPoints;
     rejection.flags = flags;
@@ -962,7 +968,7 @@ int32_t jmath_xformDeform_constructRejecting(jmath_xformDeform *self, const jmat
             if (result < 0) return cleanup.finish(result);
             choice = again;
         }
-        result = jmath_xformDeform_init(self, srcPoints, n, choice.smoothness);
+        result = orbnlxf::xformDeform_initKeepingSystem(self, srcPoints, n, choice.smoothness, &system, pass > 0);
         if (result < 0) return cleanup.finish(result);
         result = jmath_xformDeform_update(self, dstPoints, flags);
         if (result < 0) return cleanup.finish(result);
