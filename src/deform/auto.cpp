@@ -62,6 +62,9 @@ constexpr double kMadToSigma = 1.4826;
 // rejection limit: no prediction, however far it extrapolates, hides a
 // residual beyond three limits.
 constexpr double kMaxInflation = 3.0;
+// Points known to go before the rounds are taken out this many at a time:
+// the downdate's earlier columns are read once for all of them.
+constexpr int32_t kRemovalBlock = 4;
 
 template <class T>
 int32_t allocate(CleanupList<16> &cleanup, int32_t label, int64_t count, T **array) {
@@ -573,19 +576,32 @@ struct Rejection {
     int32_t capacity;  // columns of u
     int32_t used;
     double *u;  // (n + 3) x capacity, column after column
-    double *cx, *cy, *diag, *g, *sorted;
+    double *f;  // kRemovalBlock x capacity: the downdate's factors at the columns being built
+    double *cx, *cy, *diag, *sorted;
+    double *g;         // kRemovalBlock x (n + 3): columns of the downdated inverse
     double *spread;    // n: each point's spread factor once taken, else 0
+
+    // Column k of the stored inverse into out (its radial block is
+    // symmetric to the last bit, so row k gives it in one pass).
+    void storedColumn(int32_t k, double *out) const {
+        double *const *s = spline->solvedColumns;
+        std::copy_n(s[k], n, out);
+        for (int32_t l = n; l < n + kAffineTerms; ++l) out[l] = s[l][k];
+    }
+
+    // out -= the downdate's columns first .. used - 1, each times its entry
+    // at k, in order.
+    void subtractFrom(int32_t k, int32_t first, double *out) {
+        const int32_t rows = n + kAffineTerms;
+        const int32_t count = used - first;
+        for (int32_t r = 0; r < count; ++r) f[r] = u[static_cast<int64_t>(first + r) * rows + k];
+        subtractProducts(u + static_cast<int64_t>(first) * rows, rows, count, f, 1, rows, out);
+    }
 
     // Column k of the downdated inverse into g.
     void column(int32_t k) {
-        const int32_t rows = n + kAffineTerms;
-        double *const *s = spline->solvedColumns;
-        for (int32_t l = 0; l < rows; ++l) g[l] = s[l][k];
-        for (int32_t r = 0; r < used; ++r) {
-            const double *c = u + static_cast<int64_t>(r) * rows;
-            const double f = c[k];
-            for (int32_t l = 0; l < rows; ++l) g[l] -= f * c[l];
-        }
+        storedColumn(k, g);
+        subtractFrom(k, 0, g);
     }
 
     // The spread factor |G_k.| / G_kk of active point k's residual (>= 1).
@@ -598,22 +614,22 @@ struct Rejection {
         return std::sqrt(sum) / g[k];
     }
 
-    // Deactivates k, whose column of the downdated inverse g holds; false
+    // Deactivates k, whose column of the downdated inverse gk holds; false
     // when its pivot shows the spline does not depend on it (it then stays
     // active).
-    bool eliminate(int32_t k) {
+    bool eliminate(int32_t k, const double *gk) {
         const int32_t rows = n + kAffineTerms;
-        const double pivot = g[k];
+        const double pivot = gk[k];
         if (!(pivot > kNullPivot * std::abs(spline->solvedColumns[k][k])) || used >= capacity) return false;
         const double root = std::sqrt(pivot);
         double *c = u + static_cast<int64_t>(used) * rows;
         const double fx = cx[k] / pivot, fy = cy[k] / pivot;
         for (int32_t l = 0; l < rows; ++l) {
-            c[l] = g[l] / root;
-            cx[l] -= fx * g[l];
-            cy[l] -= fy * g[l];
+            c[l] = gk[l] / root;
+            cx[l] -= fx * gk[l];
+            cy[l] -= fy * gk[l];
         }
-        for (int32_t i = 0; i < n; ++i) diag[i] -= g[i] * g[i] / pivot;
+        for (int32_t i = 0; i < n; ++i) diag[i] -= gk[i] * gk[i] / pivot;
         ++used;
         flags[k] = 0;
         return true;
@@ -621,7 +637,27 @@ struct Rejection {
 
     bool deactivate(int32_t k) {
         column(k);
-        return eliminate(k);
+        return eliminate(k, g);
+    }
+
+    // Deactivates the count (<= kRemovalBlock) points ks in turn, as
+    // deactivate would one after the other: their columns take the
+    // downdate's earlier columns in one pass, then, each in turn, those
+    // that the block's earlier points added.
+    void deactivateBlock(const int32_t *ks, int32_t count) {
+        const int32_t rows = n + kAffineTerms;
+        const int32_t before = used;
+        for (int32_t j = 0; j < count; ++j) {
+            storedColumn(ks[j], g + static_cast<int64_t>(j) * rows);
+            for (int32_t r = 0; r < before; ++r)
+                f[static_cast<int64_t>(j) * before + r] = u[static_cast<int64_t>(r) * rows + ks[j]];
+        }
+        subtractProducts(u, rows, before, f, count, rows, g);
+        for (int32_t j = 0; j < count; ++j) {
+            double *gj = g + static_cast<int64_t>(j) * rows;
+            subtractFrom(ks[j], before, gj);
+            (void)eliminate(ks[j], gj);
+        }
     }
 
     // Starts from the all-active coefficients S t and takes out the points
@@ -630,7 +666,20 @@ struct Rejection {
         const int32_t rows = n + kAffineTerms;
         double *const *s = spline->solvedColumns;
         const double inverseScale = 1.0 / spline->outScale;
-        for (int32_t l = 0; l < rows; ++l) {
+        // The radial rows' sums in index order, as the lanes of one pass
+        // over S by rows (its radial block is symmetric): adding t_i s_il is
+        // subtracting (-t_i) s_il, to the bit. The negated targets borrow
+        // sorted and spread, the sums g, until the rounds need them.
+        double *negX = sorted, *negY = sorted + n;
+        for (int32_t i = 0; i < n; ++i) {
+            negX[i] = -((dst[i].x - spline->outCenterX) * inverseScale);
+            negY[i] = -((dst[i].y - spline->outCenterY) * inverseScale);
+        }
+        std::fill_n(g, 2 * n, 0.0);
+        subtractProducts(s[0], n, n, negX, 2, n, g);
+        std::copy_n(g, n, cx);
+        std::copy_n(g + n, n, cy);
+        for (int32_t l = n; l < rows; ++l) {
             double sx = 0.0, sy = 0.0;
             for (int32_t i = 0; i < n; ++i) {
                 sx += s[l][i] * ((dst[i].x - spline->outCenterX) * inverseScale);
@@ -645,9 +694,17 @@ struct Rejection {
             spread[i] = 0.0;
         }
         used = 0;
+        int32_t block[kRemovalBlock];
+        int32_t pending = 0;
         for (int32_t i = 0; i < n; ++i) {
-            if (initial[i] == 0) (void)deactivate(i);
+            if (initial[i] != 0) continue;
+            block[pending++] = i;
+            if (pending == kRemovalBlock) {
+                deactivateBlock(block, pending);
+                pending = 0;
+            }
         }
+        if (pending > 0) deactivateBlock(block, pending);
     }
 
     // Rounds until no active point is an outlier or `allowed` more have
@@ -843,8 +900,11 @@ int32_t jmath_xformDeform_constructRejecting(jmath_xformDeform *self, const jmat
     if (result >= 0) result = orbnlxf::allocate(cleanup, 1, n, &initial);
     if (result >= 0) result = orbnlxf::allocate(cleanup, 2, n, &mask);
     const int64_t rows = static_cast<int64_t>(n) + orbnlxf::kAffineTerms;
-    // cx, cy, g (n + 3 each), diag, sorted, spread (n each).
-    if (result >= 0) result = orbnlxf::allocate(cleanup, 3, 3 * rows + 3 * static_cast<int64_t>(n), &scratch);
+    // cx, cy (n + 3 each), g (kRemovalBlock x (n + 3)), diag, sorted,
+    // spread (n each).
+    if (result >= 0)
+        result = orbnlxf::allocate(cleanup, 3, (2 + orbnlxf::kRemovalBlock) * rows + 3 * static_cast<int64_t>(n),
+                                   &scratch);
     if (result < 0) return cleanup.finish(result);
     for (int32_t i = 0; i < n; ++i) flags[i] = 1;
     int32_t prefitRemoved = 0;
@@ -854,9 +914,11 @@ int32_t jmath_xformDeform_constructRejecting(jmath_xformDeform *self, const jmat
         for (int32_t i = 0; i < n; ++i) prefitRemoved += flags[i] == 0 ? 1 : 0;
         if (n - prefitRemoved < orbnlxf::kMinPoints) return cleanup.finish(JMATH_ERR_FEW_ACTIVE_POINTS);
     }
-    // Every deactivated point, the prefit's too, takes a column of U.
+    // Every deactivated point, the prefit's too, takes a column of U; the
+    // factors of the columns being built follow it.
     const int32_t capacity = std::max(prefitRemoved, 0) + std::max(cap - prefitRemoved, 0);
-    result = orbnlxf::allocate(cleanup, 4, rows * std::max(capacity, 1), &u);
+    const int64_t columns = std::max(capacity, 1);
+    result = orbnlxf::allocate(cleanup, 4, (rows + orbnlxf::kRemovalBlock) * columns, &u);
     if (result < 0) return cleanup.finish(result);
 
     double frameScale = 0.0;
@@ -867,16 +929,23 @@ int32_t jmath_xformDeform_constructRejecting(jmath_xformDeform *self, const jmat
     result = jmath_xformDeform_construct(self);
     if (result < 0) return cleanup.finish(result);
     cleanup.add(5, JSYS_CLEANUP_DESTRUCT_ON_FAILURE, self, releaseAs<jmath_xformDeform, jmath_xformDeform_destruct>);
+    // The passes' inits share the points, so the second reuses the first's
+    // system (its kernel values) with only the smoothness changed.
+    jmath_nmmatrix system;
+    const orbnlxf::WorkMatrix work[1] = {{&system}};
+    result = orbnlxf::takeWork(cleanup, 6, work);
+    if (result < 0) return cleanup.finish(result);
     orbnlxf::Rejection rejection{};
     rejection.dst = dstPoints;
     rejection.flags = flags;
     rejection.n = n;
     rejection.capacity = capacity;
     rejection.u = u;
+    rejection.f = u + rows * columns;
     rejection.cx = scratch;
     rejection.cy = scratch + rows;
     rejection.g = scratch + 2 * rows;
-    rejection.diag = scratch + 3 * rows;
+    rejection.diag = scratch + (2 + orbnlxf::kRemovalBlock) * rows;
     rejection.sorted = rejection.diag + n;
     rejection.spread = rejection.sorted + n;
     int32_t rounds = 0;
@@ -899,7 +968,7 @@ int32_t jmath_xformDeform_constructRejecting(jmath_xformDeform *self, const jmat
             if (result < 0) return cleanup.finish(result);
             choice = again;
         }
-        result = jmath_xformDeform_init(self, srcPoints, n, choice.smoothness);
+        result = orbnlxf::xformDeform_initKeepingSystem(self, srcPoints, n, choice.smoothness, &system, pass > 0);
         if (result < 0) return cleanup.finish(result);
         result = jmath_xformDeform_update(self, dstPoints, flags);
         if (result < 0) return cleanup.finish(result);

@@ -366,6 +366,57 @@ void kernelRowRightLanes(const jmath_vect *centres, int32_t n, int32_t i, double
     }
 }
 
+// Four vectors u at a time, each output's entries loaded and stored once per
+// four (in turn per output: the four vectors' stretch stays in the first
+// cache levels for the others). The differences keep their order in r.
+void subtractProductsLanes(const double *u, int64_t stride, int32_t count, const double *f, int32_t columns,
+                           int64_t length, double *g) {
+    const Df df;
+    const size_t lanes = hn::Lanes(df);
+    const size_t len = length > 0 ? static_cast<size_t>(length) : 0;
+    const size_t step = static_cast<size_t>(stride);
+    int32_t r = 0;
+    for (; r + 4 <= count; r += 4) {
+        const double *c0 = u + static_cast<size_t>(r) * step, *c1 = c0 + step, *c2 = c1 + step, *c3 = c2 + step;
+        for (int32_t j = 0; j < columns; ++j) {
+            const double *fj = f + static_cast<size_t>(j) * static_cast<size_t>(count) + static_cast<size_t>(r);
+            double *gj = g + static_cast<size_t>(j) * len;
+            const double s0 = fj[0], s1 = fj[1], s2 = fj[2], s3 = fj[3];
+            const Vd f0 = hn::Set(df, s0), f1 = hn::Set(df, s1), f2 = hn::Set(df, s2), f3 = hn::Set(df, s3);
+            size_t l = 0;
+            for (; l + lanes <= len; l += lanes) {
+                Vd a = hn::LoadU(df, gj + l);
+                a = hn::Sub(a, hn::Mul(f0, hn::LoadU(df, c0 + l)));
+                a = hn::Sub(a, hn::Mul(f1, hn::LoadU(df, c1 + l)));
+                a = hn::Sub(a, hn::Mul(f2, hn::LoadU(df, c2 + l)));
+                a = hn::Sub(a, hn::Mul(f3, hn::LoadU(df, c3 + l)));
+                hn::StoreU(a, df, gj + l);
+            }
+            for (; l < len; ++l) {
+                double a = gj[l];
+                a -= s0 * c0[l];
+                a -= s1 * c1[l];
+                a -= s2 * c2[l];
+                a -= s3 * c3[l];
+                gj[l] = a;
+            }
+        }
+    }
+    for (; r < count; ++r) {
+        const double *c0 = u + static_cast<size_t>(r) * step;
+        for (int32_t j = 0; j < columns; ++j) {
+            const double s0 = f[static_cast<size_t>(j) * static_cast<size_t>(count) + static_cast<size_t>(r)];
+            double *gj = g + static_cast<size_t>(j) * len;
+            const Vd f0 = hn::Set(df, s0);
+            size_t l = 0;
+            for (; l + lanes <= len; l += lanes) {
+                hn::StoreU(hn::Sub(hn::LoadU(df, gj + l), hn::Mul(f0, hn::LoadU(df, c0 + l))), df, gj + l);
+            }
+            for (; l < len; ++l) gj[l] -= s0 * c0[l];
+        }
+    }
+}
+
 }  // namespace HWY_NAMESPACE
 }  // namespace orbnlxf
 HWY_AFTER_NAMESPACE();
@@ -377,6 +428,12 @@ HWY_EXPORT(multiplyRowsTwiceLanes);
 HWY_EXPORT(multiplySymmetricTwiceLanes);
 HWY_EXPORT(kernelMatrixProductLanes);
 HWY_EXPORT(kernelRowRightLanes);
+HWY_EXPORT(subtractProductsLanes);
+
+void subtractProducts(const double *u, int64_t stride, int32_t count, const double *f, int32_t columns,
+                      int64_t length, double *g) {
+    HWY_DYNAMIC_DISPATCH(subtractProductsLanes)(u, stride, count, f, columns, length, g);
+}
 
 void kernelRowRight(const jmath_vect *centres, int32_t n, int32_t i, double *row) {
     HWY_DYNAMIC_DISPATCH(kernelRowRightLanes)(centres, n, i, row);

@@ -46,4 +46,13 @@ void kernelMatrixProduct(const jmath_vect *centres, const double *wx, const doub
 // ulps of kernel.h's scalar tpsKernel, as the mapping's sums are).
 void kernelRowRight(const jmath_vect *centres, int32_t n, int32_t i, double *row);
 
+// For each of the `columns` outputs g_j = g + j length:
+// g_j[l] -= f[j count + r] u[r stride + l] for r = 0 .. count - 1 in turn and
+// l < length, each step a rounded product then a rounded difference (no
+// fused multiply-add), so that every entry is bit for bit the one the plain
+// loop over r gives: a rank-`count` downdate of several columns at once,
+// the downdate's vectors u read once for all of them. Allocates nothing.
+void subtractProducts(const double *u, int64_t stride, int32_t count, const double *f, int32_t columns,
+                      int64_t length, double *g);
+
 }  // namespace orbnlxf

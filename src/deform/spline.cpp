@@ -120,12 +120,22 @@ int32_t checkInit(const jmath_vect *controlPoints, int32_t count, double smoothn
 // arrays come cleared, so that a copy made before the update copies no
 // stale memory; until the update the object is marked as awaiting its
 // targets, and every use that would map fails.
-int32_t initInto(jmath_xformDeform *t, const jmath_vect *controlPoints, int32_t n, double smoothness) {
+// With a kept system, *kept.system is the system matrix (built there unless
+// kept.built, when it already holds the same points' system and only its
+// diagonal changes).
+struct KeptSystem {
+    jmath_nmmatrix *system;
+    bool built;
+};
+
+int32_t initInto(jmath_xformDeform *t, const jmath_vect *controlPoints, int32_t n, double smoothness,
+                 KeptSystem kept = KeptSystem{nullptr, false}) {
     CleanupList<2> cleanup;
-    jmath_nmmatrix system, inverse;
-    const WorkMatrix work[2] = {{&system}, {&inverse}};
+    jmath_nmmatrix ownSystem, inverse;
+    const WorkMatrix work[2] = {{&ownSystem}, {&inverse}};
     int32_t result = takeWork(cleanup, 0, work);
     if (result < 0) return cleanup.finish(result);
+    jmath_nmmatrix &system = kept.system != nullptr ? *kept.system : ownSystem;
 
     t->isSolved = kDeformAwaitingTargets;
     t->numPoints = n;
@@ -146,8 +156,12 @@ int32_t initInto(jmath_xformDeform *t, const jmath_vect *controlPoints, int32_t 
     t->inCenterX = frame.centerX;
     t->inCenterY = frame.centerY;
 
-    result = xformDeform_buildSystemMat(t->normControlPoints, n, &system, smoothness);
-    if (result < 0) return cleanup.finish(result);
+    if (kept.built) {
+        for (int32_t i = 0; i < n; ++i) system.rows[i][i] = smoothness;
+    } else {
+        result = xformDeform_buildSystemMat(t->normControlPoints, n, &system, smoothness);
+        if (result < 0) return cleanup.finish(result);
+    }
     // The affine border is eliminated first, so only the kernel block on the
     // border's null space is factorised: its condition stays bounded as the
     // smoothness grows, where the whole system's grows like its square and
@@ -403,6 +417,18 @@ int32_t xformDeform_solve(jmath_xformDeform *self) {
         if (r < 0) return r;
         return jmath_xformDeform_update(fresh, self->targetPoints, self->activeFlags);
     });
+}
+
+int32_t xformDeform_initKeepingSystem(jmath_xformDeform *self, const jmath_vect *controlPoints, int32_t count,
+                                      double smoothness, jmath_nmmatrix *system, bool built) {
+    int32_t result = checkInit(controlPoints, count, smoothness);
+    if (result < 0) return result;
+    if (built && (system->numRows != count + 3 || system->numColumns != count + 3)) return JMATH_ERR_BAD_SHAPE;
+    result = solveIntoFresh(self, [&](jmath_xformDeform *fresh) {
+        return initInto(fresh, controlPoints, count, smoothness, KeptSystem{system, built});
+    });
+    if (result >= 0) self->smoothness = smoothness;
+    return result;
 }
 
 int32_t xformDeform_ensureSolved(const jmath_xformDeform *self) {

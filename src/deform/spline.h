@@ -49,6 +49,15 @@ int32_t xformDeform_normalizeActivePoints(jmath_vect *points, const int32_t *fla
 // their transpose, and a zero 3 x 3 corner.
 int32_t xformDeform_buildSystemMat(const jmath_vect *q, int32_t n, jmath_nmmatrix *L, double smoothness);
 
+// jmath_xformDeform_init, with the system matrix kept by the caller for a
+// later init of the same points at another smoothness: built into *system
+// (constructed by the caller) unless built, when *system already holds the
+// system of these very points from such a call and only its diagonal is set.
+// The inverse is then the one init gives, to the bit. On failure self is
+// unchanged and *system undefined (not to be passed as built again).
+int32_t xformDeform_initKeepingSystem(jmath_xformDeform *self, const jmath_vect *controlPoints, int32_t count,
+                                      double smoothness, jmath_nmmatrix *system, bool built);
+
 // Solves an unsolved object in place (init and update from its defining
 // data); a solved one is left alone, and one between init and update gives
 // JMATH_ERR_SINGULAR (a transform that cannot be used) without any work. On

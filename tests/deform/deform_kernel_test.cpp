@@ -296,6 +296,41 @@ TEST_P(KernelTarget, TwoVectorProductMatchesTheIndexOrderSum) {
     }
 }
 
+// The rejection's downdates must choose the same points on every target: the
+// lanes' differences are those of the plain loop over the vectors in order,
+// bit for bit. Vector counts cover the groups of four and their leftovers,
+// lengths every tail, the stride a gap after each vector.
+TEST_P(KernelTarget, SubtractedProductsAreThoseOfThePlainLoop) {
+    std::mt19937_64 rng(80u);
+    std::uniform_real_distribution<double> uni(-1.0, 1.0);
+    for (int length : {1, 3, 7, 8, 9, 17, 300}) {
+        for (int count : {0, 1, 3, 4, 5, 9}) {
+            for (int columns : {1, 2, 4}) {
+                SCOPED_TRACE("length " + std::to_string(length) + ", count " + std::to_string(count) + ", columns " +
+                             std::to_string(columns));
+                const int64_t stride = length + 3;
+                std::vector<double> u(static_cast<size_t>(stride) * std::max(count, 1)), f(columns * count),
+                    g(static_cast<size_t>(columns) * length);
+                for (double &v : u) v = uni(rng);
+                for (double &v : f) v = uni(rng);
+                for (double &v : g) v = uni(rng);
+                std::vector<double> want = g;
+                for (int j = 0; j < columns; ++j) {
+                    for (int r = 0; r < count; ++r) {
+                        for (int l = 0; l < length; ++l) {
+                            // Rounded on its own, as the lanes round it.
+                            volatile double product = f[j * count + r] * u[r * stride + l];
+                            want[j * length + l] -= product;
+                        }
+                    }
+                }
+                orbnlxf::subtractProducts(u.data(), stride, count, f.data(), columns, length, g.data());
+                for (size_t i = 0; i < g.size(); ++i) EXPECT_EQ(g[i], want[i]) << "entry " << i;
+            }
+        }
+    }
+}
+
 // The symmetric form reads one triangle of the kernel block: the other holds
 // NaN here, so that a read of it shows. Sizes cover the row blocks of four
 // and their leftovers, and the moves of the mirrored sums (every 64 rows).
