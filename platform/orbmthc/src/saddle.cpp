@@ -247,6 +247,10 @@ int32_t jmath_nmmatrix_inverseSaddlePoint(const jmath_nmmatrix *a, int32_t const
     if (!(limit >= 1.0)) return JMATH_ERR_BAD_ARGUMENT;
     if (a->numRows != a->numColumns) return JMATH_ERR_BAD_SHAPE;
     if (constraintCount < 0 || constraintCount > a->numRows) return JMATH_ERR_BAD_SHAPE;
+    // With out == a the work is done in a's own storage: the inverse of a
+    // large system then needs no second block of its size, whose first
+    // touch alone costs a sixth of the inversion at a few thousand points.
+    const bool inPlace = out == a;
     return guarded([&] {
         const Eigen::Index order = a->numRows, k = constraintCount, n = order - k;
         const ConstRowMap full = view(a);
@@ -256,24 +260,42 @@ int32_t jmath_nmmatrix_inverseSaddlePoint(const jmath_nmmatrix *a, int32_t const
         // triangle of the output's block, where the result's top-left block
         // ends up. Only the lower triangle of a is read (h's, and the k rows
         // of b^T), and h's strict upper triangle (the output's strict lower)
-        // is never read until the result is mirrored into it.
+        // is never written until the result is mirrored into it: in place,
+        // it keeps a's lower triangle, all but the diagonal, until then.
         for (Eigen::Index i = 0; i < n; ++i) {
             if (!full.row(i).head(i + 1).allFinite()) return JMATH_ERR_NOT_FINITE;
         }
         ScratchMatrix scratch;
-        int32_t result = reshape(scratch.get(), static_cast<int32_t>(order), static_cast<int32_t>(order));
-        if (result < 0) return result;
-        RowMap value = view(scratch.get());
-        Eigen::Map<ColMatrix, 0, Eigen::OuterStride<>> h(scratch.get()->data, n, n, Eigen::OuterStride<>(order));
+        int32_t result = JMATH_OK;
+        if (!inPlace) {
+            result = reshape(scratch.get(), static_cast<int32_t>(order), static_cast<int32_t>(order));
+            if (result < 0) return result;
+        }
+        jmath_nmmatrix *const target = inPlace ? out : scratch.get();
+        RowMap value = view(target);
+        Eigen::Map<ColMatrix, 0, Eigen::OuterStride<>> h(target->data, n, n, Eigen::OuterStride<>(order));
+        const ColMatrix b = full.bottomLeftCorner(k, n).transpose();
+        if (!b.allFinite()) return JMATH_ERR_NOT_FINITE;
+        // In place the diagonal is the one entry of a's lower triangle that
+        // h overwrites.
+        const Eigen::VectorXd diagonal = inPlace ? Eigen::VectorXd(full.diagonal().head(n)) : Eigen::VectorXd();
         // h's lower triangle is the output's upper: a's lower, transposed.
-        double *const work = scratch.get()->data;
+        double *const work = target->data;
         const double *const source = a->data;
         const auto loadH = [&] {
             forLowerTiles(n, [&](Eigen::Index i, Eigen::Index j) { work[j * order + i] = source[i * order + j]; });
+            if (inPlace) h.diagonal() = diagonal;
         };
+        // Every way out before the result is complete gives a back as it
+        // was: only h's lower triangle has changed by then.
+        struct Restore {
+            const decltype(loadH) &load;
+            bool armed;
+            ~Restore() {
+                if (armed) load();
+            }
+        } restore{loadH, inPlace};
         loadH();
-        const ColMatrix b = full.bottomLeftCorner(k, n).transpose();
-        if (!b.allFinite()) return JMATH_ERR_NOT_FINITE;
 
         // b = Q [R; 0], then R = U s V^T: W = Q diag(U, I). Without
         // constraints (or without h) W is the identity.
@@ -334,15 +356,6 @@ int32_t jmath_nmmatrix_inverseSaddlePoint(const jmath_nmmatrix *a, int32_t const
         // m12 c^-1, r x m.
         const ColMatrix couplingTimesInverse = lowerSymmetricTimes(c, couplingT).transpose();
 
-        // Top-left: W [0 0; 0 c^-1] W^T, in h's lower triangle (value's
-        // upper), then mirrored.
-        h.leftCols(rank).triangularView<Eigen::Lower>().setZero();
-        rotateLeading(h, u.transpose());
-        reflectBothSides(h, reflector.v, tTransposed);
-        // The mirror: value's lower triangle from its upper (the diagonal is
-        // rewritten with itself).
-        forLowerTiles(n, [&](Eigen::Index i, Eigen::Index j) { work[i * order + j] = work[j * order + i]; });
-
         // x <- W x (x: n rows).
         const auto fromReduced = [&](ColMatrix &x) {
             if (p == 0) return;
@@ -359,15 +372,26 @@ int32_t jmath_nmmatrix_inverseSaddlePoint(const jmath_nmmatrix *a, int32_t const
         transposed.bottomRows(m) = -couplingTimesInverse.transpose();
         fromReduced(transposed);
         const ColMatrix bottomLeft = scaledV * transposed.transpose();
-        value.bottomLeftCorner(k, n) = bottomLeft;
-        value.topRightCorner(n, k) = bottomLeft.transpose();
         const ColMatrix corner =
             -scaledV * (leading - couplingTimesInverse * couplingT) * scaledV.transpose();
+
+        // Top-left: W [0 0; 0 c^-1] W^T, in h's lower triangle (value's
+        // upper), then mirrored.
+        h.leftCols(rank).triangularView<Eigen::Lower>().setZero();
+        rotateLeading(h, u.transpose());
+        reflectBothSides(h, reflector.v, tTransposed);
+        // Nothing below allocates or fails.
+        restore.armed = false;
+        // The mirror: value's lower triangle from its upper (the diagonal is
+        // rewritten with itself).
+        forLowerTiles(n, [&](Eigen::Index i, Eigen::Index j) { work[i * order + j] = work[j * order + i]; });
+        value.bottomLeftCorner(k, n) = bottomLeft;
+        value.topRightCorner(n, k) = bottomLeft.transpose();
         // Symmetric to the last bit, like the top-left block.
         value.bottomRightCorner(k, k) = corner.triangularView<Eigen::Lower>();
         value.bottomRightCorner(k, k).triangularView<Eigen::StrictlyUpper>() = corner.transpose();
 
-        swapMatrices(out, scratch.get());
+        if (!inPlace) swapMatrices(out, scratch.get());
         if (droppedCount != nullptr) *droppedCount = static_cast<int32_t>((k - rank) + dropped);
         return result;
     });

@@ -84,7 +84,10 @@ extern "C" {
  * elements are row-major and contiguous, rows[i] == data + i * numColumns, in
  * one orbsys block that also holds the row pointers. Sizes are always given
  * rows first. Callers read every field and write elements; only the functions
- * below change the shape or the pointers.
+ * below change the shape or the pointers. A caller may take a block over
+ * instead of copying it out: it then owns data (released with
+ * jsys_memory_free_internal, which frees the row pointers with it) and makes
+ * the matrix empty with jmath_nmmatrix_construct, which frees nothing.
  *
  * A matrix is "empty" when numRows * numColumns == 0; rows and data are then
  * null unless numRows > 0 (row pointers exist, pointing at zero elements). */
@@ -271,14 +274,19 @@ ORBMTHC_API int32_t jmath_nmmatrix_solve(const jmath_nmmatrix *a, const jmath_nm
  * JMATH_ERR_BAD_ARGUMENT; constraintCount outside 0 .. a's order and a
  * non-square a give JMATH_ERR_BAD_SHAPE; NaN or infinity in the part read,
  * or finite entries whose elimination overflows, JMATH_ERR_NOT_FINITE; an
- * eigensolver that does not converge, JMATH_ERR_NOT_CONVERGED. out may be a and is written only on success.
+ * eigensolver that does not converge, JMATH_ERR_NOT_CONVERGED. out is
+ * written only on success. out may be a: the inversion then works in a's own
+ * storage, with no second block of a's size, and a failure leaves a's lower
+ * triangle as it was and h's strict upper triangle its mirror, so that a
+ * symmetric a comes back unchanged.
  *
  * out is symmetric to the last bit (one triangle is computed and mirrored).
  *
  * Cost O(n^2 k) for the elimination and (n - r)^3 / 2 multiply-adds for the
  * inverse of c (its Cholesky factor, the factor's inverse and their product,
  * one triangle each: half of an LU and the inverse from it), about
- * 10 (n - r)^3 on the eigenvalue path; O(n^2) memory beside out. */
+ * 10 (n - r)^3 on the eigenvalue path; O(n^2) memory beside out (beside a
+ * and out when they differ). */
 ORBMTHC_API int32_t jmath_nmmatrix_inverseSaddlePoint(const jmath_nmmatrix *a, int32_t constraintCount,
                                                       double limit, jmath_nmmatrix *out, int32_t *droppedCount);
 
