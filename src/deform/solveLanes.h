@@ -46,4 +46,8 @@ void kernelMatrixProduct(const jmath_vect *centres, const double *wx, const doub
 // ulps of kernel.h's scalar tpsKernel, as the mapping's sums are).
 void kernelRowRight(const jmath_vect *centres, int32_t n, int32_t i, double *row);
 
+// row[j] = K(|(u, v) - q_j|^2) for j < n: the kernel values of one sample
+// against every centre, as kernelRowRight computes them.
+void kernelRow(const jmath_vect *centres, int32_t n, double u, double v, double *row);
+
 }  // namespace orbnlxf
