@@ -224,8 +224,9 @@ ORBMTHC_API int32_t jmath_nmmatrix_pseudoSolve(const jmath_nmmatrix *a, const jm
  * right-hand side, or b is one n x 1 column; x takes b's shape and may be b.
  *
  * symmetric: 1 says that a is symmetric positive semidefinite, as normal
- * equations are; only its lower triangle is read and it is factorised by
- * pivoted LDL^T (n^3 / 3). 0 says a is a general matrix, factorised by LU
+ * equations are; only its lower triangle is read and it is factorised by a
+ * blocked Cholesky factorisation (n^3 / 6) when that exists and decides,
+ * else by pivoted LDL^T (n^3 / 3). 0 says a is a general matrix, factorised by LU
  * with partial pivoting ((2/3) n^3). Other values: JMATH_ERR_BAD_ARGUMENT.
  *
  * limit (>= 1, else JMATH_ERR_BAD_ARGUMENT) is the largest condition number
