@@ -406,10 +406,11 @@ static int32_t solveLineTargets(const jmath_xformDeform *self, const jmath_vect 
 // answer, no component, instead of a failure. As in the pair fit, squaring D
 // costs about cond(D)^2 eps of relative accuracy.
 //
-// Cost: init's inversion (2 n^3), the m x n product (m n^2), the 2n x 2n
-// normal matrix (2 m n^2), its factorisation ((8/3) n^3, about 80 n^3 more
-// when it falls back to the eigensolver), m n kernel values and the final
-// update's O(n^2).
+// Cost: init's inversion (n^3 / 2), the m x n product (m n^2), the 2n x 2n
+// normal matrix (2 m n^2), its factorisation ((4/3) n^3 by Cholesky, about
+// 80 n^3 more when it falls back to the eigensolver), m n kernel values and
+// the final update's O(n^2). N and h are summed over blocks of observations,
+// so neither A nor the design matrix is held whole.
 //
 // The counts, the smoothness and every point, angle and weight are screened
 // before the storage is touched (NaN or infinite: JMATH_ERR_BAD_POINTS). Any
