@@ -345,24 +345,36 @@ static int32_t screenLines(const jmath_vect *controlPoints, int32_t count, const
 // line points' frame) that solve the normal equations D^T D x = D^T b of the
 // m observations, samples already in self's input frame and line points in
 // their own: x lands in the one row of h.
+// The block of sum at (r0, c0) of part's shape += part.
+void accumulateBlock(jmath_nmmatrix *sum, int32_t r0, int32_t c0, const jmath_nmmatrix *part) {
+    for (int32_t i = 0; i < part->numRows; ++i) {
+        double *to = sum->rows[r0 + i] + c0;
+        const double *from = part->rows[i];
+        for (int32_t k = 0; k < part->numColumns; ++k) to[k] += from[k];
+    }
+}
+
 static int32_t solveLineTargets(const jmath_xformDeform *self, const jmath_vect *samples, const jmath_vect *lines,
                                 const double *lineAngles, const double *weights, int32_t m, jmath_nmmatrix *h) {
     const int32_t n = self->numPoints;
-    CleanupList<8> cleanup;
-    jmath_nmmatrix e, s, a, d, b, normal, product, part;
-    const orbnlxf::WorkMatrix work[8] = {{&e}, {&s}, {&a}, {&d}, {&b}, {&normal}, {&product}, {&part}};
+    CleanupList<9> cleanup;
+    jmath_nmmatrix e, s, a, dx, dy, b, normal, product, part;
+    const orbnlxf::WorkMatrix work[9] = {{&e}, {&s}, {&a}, {&dx}, {&dy}, {&b}, {&normal}, {&product}, {&part}};
     int32_t result = orbnlxf::takeWork(cleanup, 0, work);
     if (result >= 0) result = jmath_nmmatrix_resize(&s, n + 3, n);
     if (result >= 0) result = jmath_nmmatrix_resize(&normal, 2 * n, 2 * n);
     if (result >= 0) result = jmath_nmmatrix_resize(h, 1, 2 * n);
     if (result < 0) return cleanup.finish(result);
     for (int32_t r = 0; r < n + 3; ++r) std::copy_n(self->solvedColumns[r], n, s.rows[r]);
-    // N and h summed over blocks of observations: the design rows of one
-    // block at a time.
+    // N and h summed over blocks of observations. The design rows are
+    // (Dx, Dy) = (C A, S A) for the diagonal C and S of the weighted normals,
+    // so N's four blocks are Dx^T Dx, Dy^T Dy and twice A^T C S A, which is
+    // symmetric: its lower triangle is all there is to compute.
     for (int32_t j0 = 0; j0 < m; j0 += kSampleBlock) {
         const int32_t rows = std::min(kSampleBlock, m - j0);
         result = shapeBlock(&e, rows, n + 3);
-        if (result >= 0) result = shapeBlock(&d, rows, 2 * n);
+        if (result >= 0) result = shapeBlock(&dx, rows, n);
+        if (result >= 0) result = shapeBlock(&dy, rows, n);
         if (result >= 0) result = shapeBlock(&b, 1, rows);
         if (result < 0) return cleanup.finish(result);
         fillEvalRows(self->normControlPoints, n, samples + j0, rows, &e);
@@ -374,18 +386,29 @@ static int32_t solveLineTargets(const jmath_xformDeform *self, const jmath_vect 
             const double c = w * std::cos(lineAngles[o]);
             const double sn = w * std::sin(lineAngles[o]);
             const double *aj = a.rows[j];
-            double *dj = d.rows[j];
+            double *xj = dx.rows[j], *yj = dy.rows[j];
             for (int32_t k = 0; k < n; ++k) {
-                dj[k] = c * aj[k];
-                dj[n + k] = sn * aj[k];
+                xj[k] = c * aj[k];
+                yj[k] = sn * aj[k];
             }
             b.rows[0][j] = c * lines[o].x + sn * lines[o].y;
         }
-        result = jmath_nmmatrix_square(&d, &product);
-        if (result >= 0) result = jmath_nmmatrix_multiply(&b, &d, &part);
+        result = jmath_nmmatrix_square(&dx, &product);
         if (result < 0) return cleanup.finish(result);
-        accumulate(&normal, &product);
-        accumulate(h, &part);
+        accumulateBlock(&normal, 0, 0, &product);
+        result = jmath_nmmatrix_square(&dy, &product);
+        if (result < 0) return cleanup.finish(result);
+        accumulateBlock(&normal, n, n, &product);
+        result = jmath_nmmatrix_TmultiplySymmetric(&dx, &dy, &product);
+        if (result < 0) return cleanup.finish(result);
+        accumulateBlock(&normal, n, 0, &product);
+        accumulateBlock(&normal, 0, n, &product);
+        result = jmath_nmmatrix_multiply(&b, &dx, &part);
+        if (result < 0) return cleanup.finish(result);
+        accumulateBlock(h, 0, 0, &part);
+        result = jmath_nmmatrix_multiply(&b, &dy, &part);
+        if (result < 0) return cleanup.finish(result);
+        accumulateBlock(h, 0, n, &part);
     }
     double reciprocalCondition = 0.0;
     result = jmath_nmmatrix_solve(&normal, h, h, kSymmetricSolve, &reciprocalCondition, kSolveConditionLimit);
@@ -407,7 +430,7 @@ static int32_t solveLineTargets(const jmath_xformDeform *self, const jmath_vect 
 // costs about cond(D)^2 eps of relative accuracy.
 //
 // Cost: init's inversion (n^3 / 2), the m x n product (m n^2), the 2n x 2n
-// normal matrix (2 m n^2), its factorisation ((4/3) n^3 by Cholesky, about
+// normal matrix (3 m n^2 / 2), its factorisation ((4/3) n^3 by Cholesky, about
 // 80 n^3 more when it falls back to the eigensolver), m n kernel values and
 // the final update's O(n^2). N and h are summed over blocks of observations,
 // so neither A nor the design matrix is held whole.

@@ -58,6 +58,20 @@ int32_t jmath_nmmatrix_square(const jmath_nmmatrix *a, jmath_nmmatrix *c) {
     });
 }
 
+int32_t jmath_nmmatrix_TmultiplySymmetric(const jmath_nmmatrix *a, const jmath_nmmatrix *b, jmath_nmmatrix *c) {
+    if (a == nullptr || b == nullptr || c == nullptr) return JSYS_ERR_NULL_ARGUMENT;
+    if (a->numRows != b->numRows || a->numColumns != b->numColumns) return JMATH_ERR_BAD_SHAPE;
+    return guarded([&] {
+        const Eigen::Index n = a->numColumns;
+        RowMatrix value = RowMatrix::Zero(n, n);
+        value.triangularView<Eigen::Lower>() += view(a).transpose() * view(b);
+        for (Eigen::Index i = 0; i < n; ++i) {
+            for (Eigen::Index j = 0; j < i; ++j) value(j, i) = value(i, j);
+        }
+        return store(c, value);
+    });
+}
+
 int32_t jmath_nmmatrix_multiplyMBM(const jmath_nmmatrix *a, const jmath_nmmatrix_subBlock *block,
                                                jmath_nmmatrix *c) {
     if (a == nullptr || block == nullptr || c == nullptr) return JSYS_ERR_NULL_ARGUMENT;

@@ -127,6 +127,14 @@ ORBMTHC_API int32_t jmath_nmmatrix_Tmultiply(const jmath_nmmatrix *a, const jmat
 /* c = transpose(a) * a. a is k x n, c becomes n x n and exactly symmetric
  * (one triangle is computed and mirrored), at half the cost of Tmultiply. */
 ORBMTHC_API int32_t jmath_nmmatrix_square(const jmath_nmmatrix *a, jmath_nmmatrix *c);
+/* c = transpose(a) * b for a product known to be symmetric, such as
+ * transpose(x) D x for a diagonal D with a = x and b = D x. a and b are both
+ * k x n, c becomes n x n; only the lower triangle of the product is computed
+ * and then mirrored, at half the cost of Tmultiply, so c is symmetric to the
+ * last bit (for a product that is not symmetric, c is the symmetric matrix of
+ * its lower triangle). c may be a or b. */
+ORBMTHC_API int32_t jmath_nmmatrix_TmultiplySymmetric(const jmath_nmmatrix *a, const jmath_nmmatrix *b,
+                                                      jmath_nmmatrix *c);
 
 /* A view of the rectangle rows firstRow .. firstRow + numRows - 1, columns
  * firstColumn .. firstColumn + numColumns - 1 of a matrix. It reads the
