@@ -277,9 +277,6 @@ int32_t jmath_nmmatrix_inverseSaddlePoint(const jmath_nmmatrix *a, int32_t const
         // of b^T), and h's strict upper triangle (the output's strict lower)
         // is never written until the result is mirrored into it: in place,
         // it keeps a's lower triangle, all but the diagonal, until then.
-        for (Eigen::Index i = 0; i < n; ++i) {
-            if (!full.row(i).head(i + 1).allFinite()) return JMATH_ERR_NOT_FINITE;
-        }
         ScratchMatrix scratch;
         int32_t result = JMATH_OK;
         if (!inPlace) {
@@ -297,9 +294,17 @@ int32_t jmath_nmmatrix_inverseSaddlePoint(const jmath_nmmatrix *a, int32_t const
         // h's lower triangle is the output's upper: a's lower, transposed.
         double *const work = target->data;
         const double *const source = a->data;
+        // Also says whether every entry read is finite (x - x is 0 exactly
+        // then, NaN otherwise), in the same pass.
         const auto loadH = [&] {
-            forLowerTiles(n, [&](Eigen::Index i, Eigen::Index j) { work[j * order + i] = source[i * order + j]; });
+            double probe = 0.0;
+            forLowerTiles(n, [&](Eigen::Index i, Eigen::Index j) {
+                const double x = source[i * order + j];
+                work[j * order + i] = x;
+                probe += x - x;
+            });
             if (inPlace) h.diagonal() = diagonal;
+            return probe == 0.0;
         };
         // Every way out before the result is complete gives a back as it
         // was: only h's lower triangle has changed by then.
@@ -310,7 +315,7 @@ int32_t jmath_nmmatrix_inverseSaddlePoint(const jmath_nmmatrix *a, int32_t const
                 if (armed) load();
             }
         } restore{loadH, inPlace};
-        loadH();
+        if (!loadH()) return JMATH_ERR_NOT_FINITE;
 
         // b = Q [R; 0], then R = U s V^T: W = Q diag(U, I). Without
         // constraints (or without h) W is the identity.
