@@ -168,7 +168,7 @@ int32_t initInto(jmath_xformDeform *t, const jmath_vect *controlPoints, int32_t 
 
     result = buildSystemLower(t->normControlPoints, n, &system, smoothness);
     if (result < 0) return cleanup.finish(result);
-    const int32_t rows = system.numRows;
+    const int32_t rows = system.numRows, columns = n;
     result = allocateArray(&columnRows, rows);
     if (result < 0) return cleanup.finish(result);
     // The affine border is eliminated first, so only the kernel block on the
@@ -183,8 +183,10 @@ int32_t initInto(jmath_xformDeform *t, const jmath_vect *controlPoints, int32_t 
     // page faults than the copy into it.
     result = jmath_nmmatrix_inverseSaddlePoint(&system, kAffineTerms, kPseudoInverseLimit, &system, nullptr);
     if (result < 0) return cleanup.finish(unrepresentable(result));
-    // An inverse that overflows from finite input is refused above as not
-    // finite (a spline that is unusable), so the block is finite here.
+    // Finite input can still overflow the inverse; such a spline is unusable.
+    for (int32_t i = 0; i < rows; ++i) {
+        if (!allFiniteValues(system.rows[i], columns)) return cleanup.finish(JMATH_ERR_BAD_POINTS);
+    }
     std::copy_n(system.rows, rows, columnRows);
     t->solvedColumns = columnRows;
     columnRows = nullptr;

@@ -229,27 +229,17 @@ ColMatrix lowerSymmetricTimes(const Eigen::Ref<const ColMatrix> &a, const ColMat
 //   G^T a G = a - Z V^T - V Z^T,  Z = X - V S / 2,  X = a V F,  S = F^T V^T X,
 // one symmetric product and one rank-2p update, each a pass over the lower
 // triangle, column by column (a product of that inner width would spend
-// more on packing than on arithmetic). Returns whether every entry of the
-// lower triangle is finite afterwards, checked column by column while each
-// is in cache (x * 0 is 0 for a finite x, NaN otherwise).
-bool reflectBothSides(Eigen::Ref<ColMatrix> a, const ColMatrix &v, const ColMatrix &f) {
-    const Eigen::Index n = a.rows(), p = v.cols();
-    double probe = 0.0;
-    if (p == 0) {
-        for (Eigen::Index j = 0; j < n; ++j) probe += (a.col(j).tail(n - j).array() * 0.0).sum();
-        return probe == 0.0;
-    }
+// more on packing than on arithmetic).
+void reflectBothSides(Eigen::Ref<ColMatrix> a, const ColMatrix &v, const ColMatrix &f) {
+    if (v.cols() == 0) return;
     const ColMatrix x = lowerSymmetricTimes(a, v) * f;
     const ColMatrix sym = f.transpose() * (v.transpose() * x);
+    const Eigen::Index n = a.rows(), p = v.cols();
     ColMatrix left(n, 2 * p), right(n, 2 * p);
     left << x - 0.5 * v * sym, v;
     right << v, left.leftCols(p);
-    for (Eigen::Index j = 0; j < n; ++j) {
-        auto column = a.col(j).tail(n - j);
-        column.noalias() -= left.bottomRows(n - j) * right.row(j).transpose();
-        probe += (column.array() * 0.0).sum();
-    }
-    return probe == 0.0;
+    for (Eigen::Index j = 0; j < n; ++j)
+        a.col(j).tail(n - j).noalias() -= left.bottomRows(n - j) * right.row(j).transpose();
 }
 
 // a <- D^T a D for D = diag(u, I) (u p x p), a held in its lower triangle:
@@ -345,22 +335,16 @@ int32_t jmath_nmmatrix_inverseSaddlePoint(const jmath_nmmatrix *a, int32_t const
         const ColMatrix u = p > 0 ? ColMatrix(svd.matrixU()) : ColMatrix(0, 0);
         const ColMatrix tTransposed = reflector.t.transpose();
 
-        // The first p columns of h's lower triangle: all that rotateLeading
-        // changes.
-        const auto leadingFinite = [&] {
-            for (Eigen::Index j = 0; j < p; ++j) {
-                if (!h.col(j).tail(n - j).allFinite()) return false;
-            }
-            return true;
-        };
-        // M = W^T h W, in h's lower triangle. Returns whether M is finite:
-        // finite entries can still overflow in the elimination.
+        // M = W^T h W, in h's lower triangle.
         const auto reduce = [&] {
-            const bool finite = reflectBothSides(h, reflector.v, reflector.t);
+            reflectBothSides(h, reflector.v, reflector.t);
             rotateLeading(h, u);
-            return finite && leadingFinite();
         };
-        if (!reduce()) return JMATH_ERR_NOT_FINITE;
+        reduce();
+        // Finite entries can still overflow in the elimination.
+        for (Eigen::Index j = 0; j < n; ++j) {
+            if (!h.col(j).tail(n - j).allFinite()) return JMATH_ERR_NOT_FINITE;
+        }
         const Eigen::Index m = n - rank;
         const ColMatrix leading = h.topLeftCorner(rank, rank).selfadjointView<Eigen::Lower>();  // m11
         const ColMatrix couplingT = h.bottomLeftCorner(m, rank);                                // m12^T
@@ -384,7 +368,7 @@ int32_t jmath_nmmatrix_inverseSaddlePoint(const jmath_nmmatrix *a, int32_t const
         if (m > 0 && !inverted) {
             // The factorisation overwrote c: reduce again from a.
             loadH();
-            static_cast<void>(reduce());  // as finite as the first time
+            reduce();
             ColMatrix pseudo;
             dropped = invertReduced(c.selfadjointView<Eigen::Lower>(), limit, &pseudo);
             if (dropped < 0) return JMATH_ERR_NOT_CONVERGED;
@@ -416,11 +400,7 @@ int32_t jmath_nmmatrix_inverseSaddlePoint(const jmath_nmmatrix *a, int32_t const
         // upper), then mirrored.
         h.leftCols(rank).triangularView<Eigen::Lower>().setZero();
         rotateLeading(h, u.transpose());
-        // The inverse of a finite matrix can still overflow: every entry of
-        // out is checked, the top-left block in the last pass over it.
-        const bool finite = reflectBothSides(h, reflector.v, tTransposed) && bottomLeft.allFinite() &&
-                            corner.allFinite();
-        if (!finite) return JMATH_ERR_NOT_FINITE;
+        reflectBothSides(h, reflector.v, tTransposed);
         // Nothing below allocates or fails.
         restore.armed = false;
         // The mirror: value's lower triangle from its upper (the diagonal is

@@ -282,8 +282,7 @@ ORBMTHC_API int32_t jmath_nmmatrix_solve(const jmath_nmmatrix *a, const jmath_nm
  * directions, 0 when out is the inverse. limit must be >= 1, else
  * JMATH_ERR_BAD_ARGUMENT; constraintCount outside 0 .. a's order and a
  * non-square a give JMATH_ERR_BAD_SHAPE; NaN or infinity in the part read,
- * or finite entries whose elimination or inverse overflows, JMATH_ERR_NOT_FINITE
- * (so out, when written, is finite); an
+ * or finite entries whose elimination overflows, JMATH_ERR_NOT_FINITE; an
  * eigensolver that does not converge, JMATH_ERR_NOT_CONVERGED. out is
  * written only on success. out may be a: the inversion then works in a's own
  * storage, with no second block of a's size, and a failure leaves a's lower
