@@ -115,24 +115,6 @@ int32_t checkInit(const jmath_vect *controlPoints, int32_t count, double smoothn
     return JMATH_OK;
 }
 
-// The lower triangle of the spline system, all the saddle-point inverse
-// reads: the border's rows below the kernel block and, row by row, the kernel
-// values left of the diagonal. The upper triangle stays as the resize
-// cleared it: with no mirror, the build makes one pass over the block.
-int32_t buildSystemLower(const jmath_vect *q, int32_t n, jmath_nmmatrix *L, double smoothness) {
-    const int32_t result = jmath_nmmatrix_resize(L, n + 3, n + 3);
-    if (result < 0) return result;
-    double *const *rows = L->rows;
-    for (int32_t i = 0; i < n; ++i) {
-        kernelRow(q, i, q[i].x, q[i].y, rows[i]);
-        rows[i][i] = smoothness;
-        rows[n][i] = q[i].x;
-        rows[n + 1][i] = q[i].y;
-        rows[n + 2][i] = 1.0;
-    }
-    return result;
-}
-
 // init's work on a fresh identity object t, whose destruct releases whatever
 // this leaves allocated when it fails. The target, flag and coefficient
 // arrays come cleared, so that a copy made before the update copies no
@@ -166,7 +148,7 @@ int32_t initInto(jmath_xformDeform *t, const jmath_vect *controlPoints, int32_t 
     t->inCenterX = frame.centerX;
     t->inCenterY = frame.centerY;
 
-    result = buildSystemLower(t->normControlPoints, n, &system, smoothness);
+    result = xformDeform_buildSystemMat(t->normControlPoints, n, &system, smoothness);
     if (result < 0) return cleanup.finish(result);
     const int32_t rows = system.numRows, columns = n;
     result = allocateArray(&columnRows, rows);
