@@ -89,7 +89,9 @@ struct jmath_xformDeform {
     double outScale;              /* de-normalising: X = X' outScale + outCenterX */
     double outCenterX;
     double outCenterY;
-    double **solvedColumns;       /* (n + 3) x n: the first n columns of the inverse system */
+    double **solvedColumns;       /* (n + 3) x n: the first n columns of the inverse system,
+                                     row i at solvedColumns[i]: rows of one block that starts
+                                     at row 0, possibly further apart than n */
     int32_t isSolved;             /* 1: solved; 0: unsolved, only the defining data are valid;
                                      2: between init and update, awaiting targets */
 };
@@ -123,8 +125,10 @@ ORBNLXF_API int32_t jmath_xformDeform_destruct(jmath_xformDeform *self);
  * what can be addressed gives the allocator's out-of-memory code. On failure
  * *out is unchanged and nothing stays allocated. */
 ORBNLXF_API int32_t jmath_xformDeform_allocateMatrix_(double ***out, int32_t rows, int32_t cols);
-/* Frees a matrix of allocateMatrix_ (block through row pointer 0, then the
- * row pointers) and sets *matrix null; a null *matrix does nothing. */
+/* Frees a matrix of allocateMatrix_, or any row-pointer array over one orbsys
+ * block that starts at row 0 such as solvedColumns (block through row
+ * pointer 0, then the row pointers), and sets *matrix null; a null *matrix
+ * does nothing. */
 ORBNLXF_API int32_t jmath_xformDeform_deallocateMatrix_(double ***matrix);
 
 /* 1 when a and b have the same count, affine parts and radial weights within

@@ -676,7 +676,10 @@ struct Rejection {
             negY[i] = -((dst[i].y - spline->outCenterY) * inverseScale);
         }
         std::fill_n(g, 2 * n, 0.0);
-        subtractProducts(s[0], n, n, negX, 2, n, g);
+        // S's rows lie in one block at one stride, which is n only for a
+        // copy: init's keep the longer rows of the system inverted in place.
+        const int64_t stride = n > 1 ? s[1] - s[0] : n;
+        subtractProducts(s[0], stride, n, negX, 2, n, g);
         std::copy_n(g, n, cx);
         std::copy_n(g + n, n, cy);
         for (int32_t l = n; l < rows; ++l) {

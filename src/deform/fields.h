@@ -20,7 +20,7 @@ namespace orbnlxf {
 enum class DeformExtent {
     kPoints,        // n
     kCoefficients,  // n + 3
-    kColumns,       // (n + 3) x n, a matrix of jmath_xformDeform_allocateMatrix_
+    kColumns,       // (n + 3) x n rows, each a row of one block (its rows may be longer)
 };
 
 // One owned array: the member, its extent, and whether it defines the
@@ -85,7 +85,9 @@ int32_t allocateDeformArray(T *array, DeformExtent extent, int32_t n) {
 template <class T>
 void copyDeformArray(const T &from, const T &to, DeformExtent extent, int32_t n) {
     if constexpr (std::is_same_v<T, double **>) {
-        std::copy_n(from[0], deformElements(extent, n), to[0]);
+        // Row by row: init's matrix keeps the longer rows of the system it
+        // was inverted in.
+        for (int32_t i = 0; i < n + 3; ++i) std::copy_n(from[i], n, to[i]);
     } else {
         std::copy_n(from, deformElements(extent, n), to);
     }

@@ -8,6 +8,7 @@
 // the samples is an ordinary linear least-squares problem in A.
 
 #include "deform/kernel.h"
+#include "deform/solveLanes.h"
 #include "deform/spline.h"
 
 #include "framework/cleanup.h"
@@ -15,6 +16,7 @@
 
 #include <orbnlxf/xformDeform.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 
@@ -67,25 +69,63 @@ int32_t frameInverse(const jmath_xformLinear *normalising, jmath_xformLinear *ba
     return result == JMATH_ERR_SINGULAR ? JMATH_ERR_BAD_POINTS : result;
 }
 
+// Rows of E for the samples s[0 .. rows-1], into e (already rows x (n + 3)):
+// E[j][i] = K(|s_j - q_i|^2), then s_j.x, s_j.y, 1, so that row j times a
+// coefficient vector is the spline's value at s_j. The kernel values in SIMD
+// lanes, as the system's. NaN coordinates give NaN entries, which every later
+// factorisation refuses.
+void fillEvalRows(const jmath_vect *q, int32_t n, const jmath_vect *s, int32_t rows, jmath_nmmatrix *e) {
+    for (int32_t j = 0; j < rows; ++j) {
+        double *row = e->rows[j];
+        const double x = s[j].x, y = s[j].y;
+        orbnlxf::kernelRow(q, n, x, y, row);
+        row[n] = x;
+        row[n + 1] = y;
+        row[n + 2] = 1.0;
+    }
+}
+
 // E (m x (n + 3)) = the spline's basis at the m samples s for the n centres
-// q, both in one frame: E[j][i] = K(|s_j - q_i|^2), then s_j.x, s_j.y, 1, so
-// that row j times a coefficient vector is the spline's value at s_j.
-// Cost m n kernel values (one logarithm each). NaN coordinates give NaN
-// entries, which every later factorisation refuses.
+// q, both in one frame. Cost m n kernel values (one logarithm each).
 int32_t xformDeform_buildEvalMat(const jmath_vect *q, int32_t n, const jmath_vect *s, int32_t m,
                                  jmath_nmmatrix *e) {
     const int32_t result = jmath_nmmatrix_resize(e, m, n + 3);
     if (result < 0) return result;
-    for (int32_t j = 0; j < m; ++j) {
-        double *row = e->rows[j];
-        const double x = s[j].x, y = s[j].y;
-        for (int32_t i = 0; i < n; ++i) {
-            const double dx = x - q[i].x, dy = y - q[i].y;
-            row[i] = orbnlxf::tpsKernel(dx * dx + dy * dy);
-        }
-        row[n] = x;
-        row[n + 1] = y;
-        row[n + 2] = 1.0;
+    fillEvalRows(q, n, s, m, e);
+    return result;
+}
+
+// The fits stream their samples through blocks of this many rows: E, A and
+// the design rows of one block stay in cache between the products, and no
+// matrix of the samples' size (fresh pages, each a page fault) is made.
+constexpr int32_t kSampleBlock = 512;
+
+// m shaped rows x columns. Reshaping clears, so an unchanged shape is left
+// alone: every element of a block is written before it is read.
+int32_t shapeBlock(jmath_nmmatrix *m, int32_t rows, int32_t columns) {
+    if (m->numRows == rows && m->numColumns == columns) return JMATH_OK;
+    return jmath_nmmatrix_resize(m, rows, columns);
+}
+
+// sum += part, element by element, both of sum's shape.
+void accumulate(jmath_nmmatrix *sum, const jmath_nmmatrix *part) {
+    for (int32_t i = 0; i < sum->numRows; ++i) {
+        double *to = sum->rows[i];
+        const double *from = part->rows[i];
+        for (int32_t k = 0; k < sum->numColumns; ++k) to[k] += from[k];
+    }
+}
+
+// samples = the sample points normalised in their own frame, controls = the
+// control points mapped into it; *toSamples: the frame's normalising map.
+int32_t intoSampleFrame(const jmath_vect *controlPoints, int32_t n, const jmath_vect *samplePoints, int32_t m,
+                        jmath_vect *samples, jmath_vect *controls, jmath_xformLinear *toSamples) {
+    std::copy_n(samplePoints, m, samples);
+    DeformFrame sampleFrame;
+    int32_t result = orbnlxf::xformDeform_normalizePoints(samples, m, &sampleFrame);
+    if (result >= 0) result = normalisingMap(sampleFrame, toSamples);
+    for (int32_t i = 0; i < n && result >= 0; ++i) {
+        result = jmath_xformLinear_mapPoint(toSamples, &controlPoints[i], &controls[i]);
     }
     return result;
 }
@@ -101,7 +141,7 @@ int32_t buildAllMats(const jmath_vect *controlPoints, const jmath_vect *targetPo
                      jmath_xformLinear *sampleDenorm, jmath_xformLinear *targetDenorm, double smoothness) {
     CleanupList<3> cleanup;
     jmath_vect *samples = nullptr, *controls = nullptr, *targets = nullptr;
-    int32_t result = copyPoints(cleanup, 0, samplePoints, m, &samples);
+    int32_t result = reservePoints(cleanup, 0, m, &samples);
     if (result < 0) return cleanup.finish(result);
     result = reservePoints(cleanup, 1, n, &controls);
     if (result < 0) return cleanup.finish(result);
@@ -110,11 +150,8 @@ int32_t buildAllMats(const jmath_vect *controlPoints, const jmath_vect *targetPo
         if (result < 0) return cleanup.finish(result);
     }
 
-    DeformFrame sampleFrame;
-    result = orbnlxf::xformDeform_normalizePoints(samples, m, &sampleFrame);
-    if (result < 0) return cleanup.finish(result);
     jmath_xformLinear toSamples, fromSamples, fromTargets;
-    result = normalisingMap(sampleFrame, &toSamples);
+    result = intoSampleFrame(controlPoints, n, samplePoints, m, samples, controls, &toSamples);
     if (result < 0) return cleanup.finish(result);
     if (targets != nullptr) {
         DeformFrame targetFrame;
@@ -123,11 +160,6 @@ int32_t buildAllMats(const jmath_vect *controlPoints, const jmath_vect *targetPo
         if (result >= 0) result = frameInverse(&fromTargets, &fromTargets);
     } else {
         result = jmath_xformLinear_initIdentity(&fromTargets);
-    }
-    if (result < 0) return cleanup.finish(result);
-
-    for (int32_t i = 0; i < n && result >= 0; ++i) {
-        result = jmath_xformLinear_mapPoint(&toSamples, &controlPoints[i], &controls[i]);
     }
     if (result >= 0) result = frameInverse(&toSamples, &fromSamples);
     if (result < 0) return cleanup.finish(result);
@@ -169,11 +201,14 @@ int32_t jmath_xformDeform_buildAllMats(const jmath_vect *controlPoints, const jm
 // equations of A = E S: N = A^T A, N X = A^T dst.x, N Y = A^T dst.y, one LU
 // shared by both coordinates. Only the sources are normalised; the targets
 // come out in the destinations' units. Squaring A squares its condition
-// number: about cond(A)^2 eps relative error in the targets.
+// number: about cond(A)^2 eps relative error in the targets. N and the
+// right-hand sides are summed over blocks of samples, so A is never held
+// whole; the fitted images are the fitted spline's values, E (S X).
 //
 // Cost: the (n + 3)^2 system's inversion (2 n^3), the m x n product
-// (m n^2), the normal matrix (m n^2 / 2), one LU ((2/3) n^3) and m n kernel
-// values; 11 working matrices of up to m (n + 3) doubles.
+// (m n^2), the normal matrix (m n^2 / 2), one LU ((2/3) n^3) and 2 m n
+// kernel values; working matrices of n^2 and of kSampleBlock (n + 3)
+// doubles.
 //
 // Non-finite points are refused before any work (JMATH_ERR_BAD_POINTS), and
 // so are targets that overflow from finite but enormous destinations. The
@@ -188,15 +223,23 @@ static int32_t fitPairs(const jmath_vect *controlPoints, int32_t count, const jm
     if (!finite) return JMATH_ERR_BAD_POINTS;
     const int32_t n = count, m = pairCount;
 
-    CleanupList<12> cleanup;
-    jmath_nmmatrix l, e, lInverse, a, tx, ty, x, y, normal, fx, fy;
-    const orbnlxf::WorkMatrix work[11] = {{&l}, {&e}, {&lInverse}, {&a}, {&tx}, {&ty}, {&x}, {&y}, {&normal}, {&fx}, {&fy}};
+    CleanupList<14> cleanup;
+    jmath_nmmatrix l, lInverse, e, a, t, rhs, normal, product, x, y;
+    const orbnlxf::WorkMatrix work[10] = {{&l},      {&lInverse}, {&e},       {&a}, {&t},
+                                          {&rhs},    {&normal},   {&product}, {&x}, {&y}};
     result = orbnlxf::takeWork(cleanup, 0, work);
     if (result < 0) return cleanup.finish(result);
+    jmath_vect *samples = nullptr, *controls = nullptr;
+    double *coefficients = nullptr;
+    result = reservePoints(cleanup, 10, m, &samples);
+    if (result >= 0) result = reservePoints(cleanup, 11, n, &controls);
+    if (result < 0) return cleanup.finish(result);
+    cleanup.add(12, JSYS_CLEANUP_FREE_ALWAYS, &coefficients, jsys_memory_free_internal);
 
-    jmath_xformLinear sampleDenorm, targetDenorm;
-    result = buildAllMats(controlPoints, nullptr, n, srcPoints, m, &l, &e, &sampleDenorm, &targetDenorm,
-                          kInterpolating);
+    jmath_xformLinear toSamples, fromSamples;
+    result = intoSampleFrame(controlPoints, n, srcPoints, m, samples, controls, &toSamples);
+    if (result >= 0) result = frameInverse(&toSamples, &fromSamples);
+    if (result >= 0) result = orbnlxf::xformDeform_buildSystemMat(controls, n, &l, kInterpolating);
     if (result < 0) return cleanup.finish(result);
     // Singular control points are the caller's mistake here: no fallback.
     result = jmath_nmmatrix_inverse(&l, &lInverse);
@@ -204,42 +247,69 @@ static int32_t fitPairs(const jmath_vect *controlPoints, int32_t count, const jm
     jmath_nmmatrix_subBlock s;
     result = jmath_nmmatrix_subBlock_init(&s);
     if (result >= 0) result = jmath_nmmatrix_subBlock_setRange(&s, &lInverse, 0, n + 2, 0, n - 1);
-    if (result >= 0) result = jmath_nmmatrix_multiplyMBM(&e, &s, &a);
+    if (result >= 0) result = jmath_nmmatrix_resize(&normal, n, n);
+    if (result >= 0) result = jmath_nmmatrix_resize(&x, 1, n);
+    if (result >= 0) result = jmath_nmmatrix_resize(&y, 1, n);
     if (result < 0) return cleanup.finish(result);
-
-    result = jmath_nmmatrix_resize(&tx, 1, m);
-    if (result >= 0) result = jmath_nmmatrix_resize(&ty, 1, m);
-    if (result < 0) return cleanup.finish(result);
-    for (int32_t j = 0; j < m; ++j) {
-        tx.rows[0][j] = dstPoints[j].x;
-        ty.rows[0][j] = dstPoints[j].y;
+    for (int32_t j0 = 0; j0 < m; j0 += kSampleBlock) {
+        const int32_t rows = std::min(kSampleBlock, m - j0);
+        result = shapeBlock(&e, rows, n + 3);
+        if (result >= 0) result = shapeBlock(&t, 2, rows);
+        if (result < 0) return cleanup.finish(result);
+        fillEvalRows(controls, n, samples + j0, rows, &e);
+        for (int32_t j = 0; j < rows; ++j) {
+            t.rows[0][j] = dstPoints[j0 + j].x;
+            t.rows[1][j] = dstPoints[j0 + j].y;
+        }
+        result = jmath_nmmatrix_multiplyMBM(&e, &s, &a);
+        if (result >= 0) result = jmath_nmmatrix_square(&a, &product);
+        if (result >= 0) result = jmath_nmmatrix_multiply(&t, &a, &rhs);
+        if (result < 0) return cleanup.finish(result);
+        accumulate(&normal, &product);
+        for (int32_t i = 0; i < n; ++i) {
+            x.rows[0][i] += rhs.rows[0][i];
+            y.rows[0][i] += rhs.rows[1][i];
+        }
     }
-    result = jmath_nmmatrix_multiply(&tx, &a, &x);
-    if (result >= 0) result = jmath_nmmatrix_multiply(&ty, &a, &y);
-    if (result >= 0) result = jmath_nmmatrix_square(&a, &normal);
-    if (result < 0) return cleanup.finish(result);
 
     int32_t *pivots = nullptr;
     result = jmath_nmmatrix_LU(&normal, &pivots, kLUPlain);
-    cleanup.add(11, JSYS_CLEANUP_FREE_ALWAYS, &pivots, jsys_memory_free_internal);
+    cleanup.add(13, JSYS_CLEANUP_FREE_ALWAYS, &pivots, jsys_memory_free_internal);
     if (result >= 0) result = jmath_nmmatrix_LUbksubOW(&normal, &x, pivots);
     if (result >= 0) result = jmath_nmmatrix_LUbksubOW(&normal, &y, pivots);
     if (result < 0) return cleanup.finish(result);
-    if (!allFiniteValues(x.rows[0], n) || !allFiniteValues(y.rows[0], n)) {
-        return cleanup.finish(JMATH_ERR_BAD_POINTS);
-    }
+    const double *fitX = x.rows[0], *fitY = y.rows[0];
+    if (!allFiniteValues(fitX, n) || !allFiniteValues(fitY, n)) return cleanup.finish(JMATH_ERR_BAD_POINTS);
 
-    result = jmath_nmmatrix_multiplyT(&x, &a, &fx);
-    if (result >= 0) result = jmath_nmmatrix_multiplyT(&y, &a, &fy);
+    // The fitted spline's coefficients S X and S Y (sample frame), then its
+    // values at the sources.
+    const int32_t rowCount = n + 3;
+    result = jsys_memory_alloc_internal(2 * static_cast<uint64_t>(rowCount) * sizeof(double), &coefficients);
     if (result < 0) return cleanup.finish(result);
-
+    double *cx = coefficients, *cy = coefficients + rowCount;
+    for (int32_t r = 0; r < rowCount; ++r) {
+        const double *row = lInverse.rows[r];
+        double sx = 0.0, sy = 0.0;
+        for (int32_t i = 0; i < n; ++i) {
+            sx += row[i] * fitX[i];
+            sy += row[i] * fitY[i];
+        }
+        cx[r] = sx;
+        cy[r] = sy;
+    }
     // hypot: residuals of enormous destinations stay finite where they can.
     double sum = 0.0;
-    for (int32_t j = 0; j < m; ++j) sum += std::hypot(fx.rows[0][j] - dstPoints[j].x, fy.rows[0][j] - dstPoints[j].y);
+    for (int32_t j = 0; j < m; ++j) {
+        const double u = samples[j].x, v = samples[j].y;
+        const orbnlxf::KernelSums k = orbnlxf::kernelSum(controls, cx, cy, n, u, v);
+        const double fx = cx[n + 2] + cx[n] * u + cx[n + 1] * v + k.x;
+        const double fy = cy[n + 2] + cy[n] * u + cy[n + 1] * v + k.y;
+        sum += std::hypot(fx - dstPoints[j].x, fy - dstPoints[j].y);
+    }
     const double mean = sum / m;
     if (!std::isfinite(mean)) return cleanup.finish(JMATH_ERR_BAD_POINTS);
     for (int32_t i = 0; i < n; ++i) {
-        result = jmath_vect_init(&fittedTargets[i], x.rows[0][i], y.rows[0][i]);
+        result = jmath_vect_init(&fittedTargets[i], fitX[i], fitY[i]);
         if (result < 0) return cleanup.finish(result);
     }
     *meanResidual = mean;
@@ -275,44 +345,73 @@ static int32_t screenLines(const jmath_vect *controlPoints, int32_t count, const
 // line points' frame) that solve the normal equations D^T D x = D^T b of the
 // m observations, samples already in self's input frame and line points in
 // their own: x lands in the one row of h.
+// The block of sum at (r0, c0) of part's shape += part.
+void accumulateBlock(jmath_nmmatrix *sum, int32_t r0, int32_t c0, const jmath_nmmatrix *part) {
+    for (int32_t i = 0; i < part->numRows; ++i) {
+        double *to = sum->rows[r0 + i] + c0;
+        const double *from = part->rows[i];
+        for (int32_t k = 0; k < part->numColumns; ++k) to[k] += from[k];
+    }
+}
+
 static int32_t solveLineTargets(const jmath_xformDeform *self, const jmath_vect *samples, const jmath_vect *lines,
                                 const double *lineAngles, const double *weights, int32_t m, jmath_nmmatrix *h) {
     const int32_t n = self->numPoints;
-    CleanupList<6> cleanup;
-    jmath_nmmatrix e, s, a, d, b, normal;
-    const orbnlxf::WorkMatrix work[6] = {{&e}, {&s}, {&a}, {&d}, {&b}, {&normal}};
+    CleanupList<9> cleanup;
+    jmath_nmmatrix e, s, a, dx, dy, b, normal, product, part;
+    const orbnlxf::WorkMatrix work[9] = {{&e}, {&s}, {&a}, {&dx}, {&dy}, {&b}, {&normal}, {&product}, {&part}};
     int32_t result = orbnlxf::takeWork(cleanup, 0, work);
-    if (result < 0) return cleanup.finish(result);
-    result = xformDeform_buildEvalMat(self->normControlPoints, n, samples, m, &e);
     if (result >= 0) result = jmath_nmmatrix_resize(&s, n + 3, n);
+    if (result >= 0) result = jmath_nmmatrix_resize(&normal, 2 * n, 2 * n);
+    if (result >= 0) result = jmath_nmmatrix_resize(h, 1, 2 * n);
     if (result < 0) return cleanup.finish(result);
-    for (int32_t r = 0; r < n + 3; ++r) {
-        const double *from = self->solvedColumns[r];
-        double *to = s.rows[r];
-        for (int32_t k = 0; k < n; ++k) to[k] = from[k];
-    }
-    result = jmath_nmmatrix_multiply(&e, &s, &a);
-    if (result >= 0) result = jmath_nmmatrix_resize(&d, m, 2 * n);
-    if (result >= 0) result = jmath_nmmatrix_resize(&b, 1, m);
-    if (result < 0) return cleanup.finish(result);
-    for (int32_t j = 0; j < m; ++j) {
-        const double w = weights == nullptr ? 1.0 : weights[j];  // no array: every weight 1
-        const double c = w * std::cos(lineAngles[j]);
-        const double sn = w * std::sin(lineAngles[j]);
-        const double *aj = a.rows[j];
-        double *dj = d.rows[j];
-        for (int32_t k = 0; k < n; ++k) {
-            dj[k] = c * aj[k];
-            dj[n + k] = sn * aj[k];
+    for (int32_t r = 0; r < n + 3; ++r) std::copy_n(self->solvedColumns[r], n, s.rows[r]);
+    // N and h summed over blocks of observations. The design rows are
+    // (Dx, Dy) = (C A, S A) for the diagonal C and S of the weighted normals,
+    // so N's four blocks are Dx^T Dx, Dy^T Dy and twice A^T C S A, which is
+    // symmetric: its lower triangle is all there is to compute.
+    for (int32_t j0 = 0; j0 < m; j0 += kSampleBlock) {
+        const int32_t rows = std::min(kSampleBlock, m - j0);
+        result = shapeBlock(&e, rows, n + 3);
+        if (result >= 0) result = shapeBlock(&dx, rows, n);
+        if (result >= 0) result = shapeBlock(&dy, rows, n);
+        if (result >= 0) result = shapeBlock(&b, 1, rows);
+        if (result < 0) return cleanup.finish(result);
+        fillEvalRows(self->normControlPoints, n, samples + j0, rows, &e);
+        result = jmath_nmmatrix_multiply(&e, &s, &a);
+        if (result < 0) return cleanup.finish(result);
+        for (int32_t j = 0; j < rows; ++j) {
+            const int32_t o = j0 + j;
+            const double w = weights == nullptr ? 1.0 : weights[o];  // no array: every weight 1
+            const double c = w * std::cos(lineAngles[o]);
+            const double sn = w * std::sin(lineAngles[o]);
+            const double *aj = a.rows[j];
+            double *xj = dx.rows[j], *yj = dy.rows[j];
+            for (int32_t k = 0; k < n; ++k) {
+                xj[k] = c * aj[k];
+                yj[k] = sn * aj[k];
+            }
+            b.rows[0][j] = c * lines[o].x + sn * lines[o].y;
         }
-        b.rows[0][j] = c * lines[j].x + sn * lines[j].y;
+        result = jmath_nmmatrix_square(&dx, &product);
+        if (result < 0) return cleanup.finish(result);
+        accumulateBlock(&normal, 0, 0, &product);
+        result = jmath_nmmatrix_square(&dy, &product);
+        if (result < 0) return cleanup.finish(result);
+        accumulateBlock(&normal, n, n, &product);
+        result = jmath_nmmatrix_TmultiplySymmetric(&dx, &dy, &product);
+        if (result < 0) return cleanup.finish(result);
+        accumulateBlock(&normal, n, 0, &product);
+        accumulateBlock(&normal, 0, n, &product);
+        result = jmath_nmmatrix_multiply(&b, &dx, &part);
+        if (result < 0) return cleanup.finish(result);
+        accumulateBlock(h, 0, 0, &part);
+        result = jmath_nmmatrix_multiply(&b, &dy, &part);
+        if (result < 0) return cleanup.finish(result);
+        accumulateBlock(h, 0, n, &part);
     }
-    result = jmath_nmmatrix_square(&d, &normal);
-    if (result >= 0) result = jmath_nmmatrix_multiply(&b, &d, h);
     double reciprocalCondition = 0.0;
-    if (result >= 0) {
-        result = jmath_nmmatrix_solve(&normal, h, h, kSymmetricSolve, &reciprocalCondition, kSolveConditionLimit);
-    }
+    result = jmath_nmmatrix_solve(&normal, h, h, kSymmetricSolve, &reciprocalCondition, kSolveConditionLimit);
     return cleanup.finish(result);
 }
 
@@ -330,10 +429,11 @@ static int32_t solveLineTargets(const jmath_xformDeform *self, const jmath_vect 
 // answer, no component, instead of a failure. As in the pair fit, squaring D
 // costs about cond(D)^2 eps of relative accuracy.
 //
-// Cost: init's inversion (2 n^3), the m x n product (m n^2), the 2n x 2n
-// normal matrix (2 m n^2), its factorisation ((8/3) n^3, about 80 n^3 more
-// when it falls back to the eigensolver), m n kernel values and the final
-// update's O(n^2).
+// Cost: init's inversion (n^3 / 2), the m x n product (m n^2), the 2n x 2n
+// normal matrix (3 m n^2 / 2), its factorisation ((4/3) n^3 by Cholesky, about
+// 80 n^3 more when it falls back to the eigensolver), m n kernel values and
+// the final update's O(n^2). N and h are summed over blocks of observations,
+// so neither A nor the design matrix is held whole.
 //
 // The counts, the smoothness and every point, angle and weight are screened
 // before the storage is touched (NaN or infinite: JMATH_ERR_BAD_POINTS). Any

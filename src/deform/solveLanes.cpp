@@ -341,16 +341,15 @@ void kernelMatrixProductLanes(const jmath_vect *centres, const double *wx, const
     }
 }
 
-void kernelRowRightLanes(const jmath_vect *centres, int32_t n, int32_t i, double *row) {
+// row[j] = K(|(ui, vi) - q_j|^2) for first <= j < n.
+void kernelRowFrom(const jmath_vect *centres, int32_t n, double ui, double vi, size_t first, double *row) {
     const Df df;
     const size_t lanes = hn::Lanes(df);
     const size_t count = n > 0 ? static_cast<size_t>(n) : 0;
-    const size_t self = static_cast<size_t>(i);
     const double *xy = reinterpret_cast<const double *>(centres);
-    const double ui = xy[2 * self], vi = xy[2 * self + 1];
     const Vd u = hn::Set(df, ui), v = hn::Set(df, vi), guard = hn::Set(df, kKernelGuard), one = hn::Set(df, 1.0);
     const Vd scale = hn::Set(df, kInvLn2);
-    size_t j = self + 1;
+    size_t j = first;
     for (; j + lanes <= count; j += lanes) {
         Vd cxv, cyv;
         hn::LoadInterleaved2(df, xy + 2 * j, cxv, cyv);
@@ -417,6 +416,15 @@ void subtractProductsLanes(const double *u, int64_t stride, int32_t count, const
     }
 }
 
+void kernelRowRightLanes(const jmath_vect *centres, int32_t n, int32_t i, double *row) {
+    const size_t self = static_cast<size_t>(i);
+    kernelRowFrom(centres, n, centres[self].x, centres[self].y, self + 1, row);
+}
+
+void kernelRowLanes(const jmath_vect *centres, int32_t n, double u, double v, double *row) {
+    kernelRowFrom(centres, n, u, v, 0, row);
+}
+
 }  // namespace HWY_NAMESPACE
 }  // namespace orbnlxf
 HWY_AFTER_NAMESPACE();
@@ -429,6 +437,7 @@ HWY_EXPORT(multiplySymmetricTwiceLanes);
 HWY_EXPORT(kernelMatrixProductLanes);
 HWY_EXPORT(kernelRowRightLanes);
 HWY_EXPORT(subtractProductsLanes);
+HWY_EXPORT(kernelRowLanes);
 
 void subtractProducts(const double *u, int64_t stride, int32_t count, const double *f, int32_t columns,
                       int64_t length, double *g) {
@@ -437,6 +446,10 @@ void subtractProducts(const double *u, int64_t stride, int32_t count, const doub
 
 void kernelRowRight(const jmath_vect *centres, int32_t n, int32_t i, double *row) {
     HWY_DYNAMIC_DISPATCH(kernelRowRightLanes)(centres, n, i, row);
+}
+
+void kernelRow(const jmath_vect *centres, int32_t n, double u, double v, double *row) {
+    HWY_DYNAMIC_DISPATCH(kernelRowLanes)(centres, n, u, v, row);
 }
 
 void multiplyRowsTwice(const double *const *rows, int32_t rowCount, int32_t n, const double *tx, const double *ty,

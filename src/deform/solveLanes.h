@@ -55,4 +55,8 @@ void kernelRowRight(const jmath_vect *centres, int32_t n, int32_t i, double *row
 void subtractProducts(const double *u, int64_t stride, int32_t count, const double *f, int32_t columns,
                       int64_t length, double *g);
 
+// row[j] = K(|(u, v) - q_j|^2) for j < n: the kernel values of one sample
+// against every centre, as kernelRowRight computes them.
+void kernelRow(const jmath_vect *centres, int32_t n, double u, double v, double *row);
+
 }  // namespace orbnlxf

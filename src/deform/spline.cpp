@@ -131,11 +131,12 @@ struct KeptSystem {
 int32_t initInto(jmath_xformDeform *t, const jmath_vect *controlPoints, int32_t n, double smoothness,
                  KeptSystem kept = KeptSystem{nullptr, false}) {
     CleanupList<2> cleanup;
-    jmath_nmmatrix ownSystem, inverse;
-    const WorkMatrix work[2] = {{&ownSystem}, {&inverse}};
+    jmath_nmmatrix system;
+    double **columnRows = nullptr;
+    const WorkMatrix work[1] = {{&system}};
     int32_t result = takeWork(cleanup, 0, work);
     if (result < 0) return cleanup.finish(result);
-    jmath_nmmatrix &system = kept.system != nullptr ? *kept.system : ownSystem;
+    cleanup.add(1, JSYS_CLEANUP_FREE_ALWAYS, &columnRows, jsys_memory_free_internal);
 
     t->isSolved = kDeformAwaitingTargets;
     t->numPoints = n;
@@ -156,28 +157,46 @@ int32_t initInto(jmath_xformDeform *t, const jmath_vect *controlPoints, int32_t 
     t->inCenterX = frame.centerX;
     t->inCenterY = frame.centerY;
 
-    if (kept.built) {
-        for (int32_t i = 0; i < n; ++i) system.rows[i][i] = smoothness;
-    } else {
+    if (kept.system == nullptr) {
         result = xformDeform_buildSystemMat(t->normControlPoints, n, &system, smoothness);
-        if (result < 0) return cleanup.finish(result);
+    } else {
+        // The inversion consumes its matrix, so a kept system is copied,
+        // which costs less than its n^2 / 2 logarithms.
+        if (kept.built) {
+            for (int32_t i = 0; i < n; ++i) kept.system->rows[i][i] = smoothness;
+        } else {
+            result = xformDeform_buildSystemMat(t->normControlPoints, n, kept.system, smoothness);
+        }
+        if (result >= 0) result = jmath_nmmatrix_resize(&system, n + 3, n + 3);
+        if (result >= 0) {
+            for (int32_t i = 0; i < n + 3; ++i) std::copy_n(kept.system->rows[i], n + 3, system.rows[i]);
+        }
     }
+    if (result < 0) return cleanup.finish(result);
+    const int32_t rows = system.numRows, columns = n;
+    result = allocateArray(&columnRows, rows);
+    if (result < 0) return cleanup.finish(result);
     // The affine border is eliminated first, so only the kernel block on the
     // border's null space is factorised: its condition stays bounded as the
     // smoothness grows, where the whole system's grows like its square and
     // an LU of it loses the affine part from about 1e8 on. Coincident or
     // collinear control points leave directions that the minimum-norm
-    // solution drops; it still gives a usable spline.
-    result = jmath_nmmatrix_inverseSaddlePoint(&system, kAffineTerms, kPseudoInverseLimit, &inverse, nullptr);
+    // solution drops; it still gives a usable spline. In place, and the
+    // object takes the block over as its solved columns (rows of n + 3
+    // entries, of which it reads the first n): at a few thousand points a
+    // second or third block of the system's size costs more in first-touch
+    // page faults than the copy into it.
+    result = jmath_nmmatrix_inverseSaddlePoint(&system, kAffineTerms, kPseudoInverseLimit, &system, nullptr);
     if (result < 0) return cleanup.finish(unrepresentable(result));
-
-    const int32_t rows = inverse.numRows, columns = inverse.numColumns - 3;
-    result = jmath_xformDeform_allocateMatrix_(&t->solvedColumns, rows, columns);
-    if (result < 0) return cleanup.finish(result);
-    for (int32_t i = 0; i < rows; ++i) std::copy_n(inverse.rows[i], columns, t->solvedColumns[i]);
     // Finite input can still overflow the inverse; such a spline is unusable.
-    if (!allFiniteValues(t->solvedColumns[0], static_cast<int64_t>(rows) * columns))
-        return cleanup.finish(JMATH_ERR_BAD_POINTS);
+    for (int32_t i = 0; i < rows; ++i) {
+        if (!allFiniteValues(system.rows[i], columns)) return cleanup.finish(JMATH_ERR_BAD_POINTS);
+    }
+    std::copy_n(system.rows, rows, columnRows);
+    t->solvedColumns = columnRows;
+    columnRows = nullptr;
+    // The block starts at the first row: freeing solvedColumns[0] frees it.
+    static_cast<void>(jmath_nmmatrix_construct(&system));
 
     result = allocateArray(&t->xCoeffs, static_cast<int64_t>(n) + 3);
     if (result < 0) return cleanup.finish(result);

@@ -136,8 +136,25 @@ int32_t jmath_nmmatrix_solve(const jmath_nmmatrix *a, const jmath_nmmatrix *b, j
         ColMatrix solution(n, count);
         double estimate = 1.0;
 
+        // Normal equations are positive definite unless singular: the
+        // Cholesky factorisation, blocked (its updates are matrix products,
+        // where LDL^T's are matrix-vector products), settles them at twice
+        // the speed per multiply-add and half the count. LDL^T decides the
+        // rest, as it would have alone.
+        bool settled = false;
+        if (symmetric == 1 && n > 0 && count > 0) {
+            const Eigen::LLT<ColMatrix, Eigen::Lower> llt(matrix);
+            const double cholesky = llt.info() == Eigen::Success ? llt.rcond() : 0.0;
+            if (cholesky >= bound) {
+                estimate = cholesky;
+                solution = llt.solve(rhs);
+                settled = true;
+            }
+        }
         if (n == 0 || count == 0) {
             solution.setZero();
+        } else if (settled) {
+            // The Cholesky solution above.
         } else if (symmetric == 1) {
             const Eigen::LDLT<ColMatrix, Eigen::Lower> ldlt(matrix);
             // LDL^T's own solve skips zero pivots silently, so they are

@@ -35,8 +35,36 @@ int32_t jmath_nmmatrix_square(const jmath_nmmatrix *a, jmath_nmmatrix *c) {
     if (a == nullptr || c == nullptr) return JSYS_ERR_NULL_ARGUMENT;
     return guarded([&] {
         const Eigen::Index n = a->numColumns;
-        RowMatrix value = RowMatrix::Zero(n, n);
+        const auto mirror = [n](auto &&value) {
+            for (Eigen::Index i = 0; i < n; ++i) {
+                for (Eigen::Index j = 0; j < i; ++j) value(j, i) = value(i, j);
+            }
+        };
+        if (c == a) {
+            RowMatrix value = RowMatrix::Zero(n, n);
+            value.selfadjointView<Eigen::Lower>().rankUpdate(view(a).transpose());
+            mirror(value);
+            return store(c, value);
+        }
+        // Straight into c's storage: no temporary of the result's size. A
+        // failing reshape leaves c as it was.
+        const int32_t result = reshape(c, static_cast<int32_t>(n), static_cast<int32_t>(n));
+        if (result < 0) return result;
+        RowMap value = view(c);
+        value.setZero();
         value.selfadjointView<Eigen::Lower>().rankUpdate(view(a).transpose());
+        mirror(value);
+        return result;
+    });
+}
+
+int32_t jmath_nmmatrix_TmultiplySymmetric(const jmath_nmmatrix *a, const jmath_nmmatrix *b, jmath_nmmatrix *c) {
+    if (a == nullptr || b == nullptr || c == nullptr) return JSYS_ERR_NULL_ARGUMENT;
+    if (a->numRows != b->numRows || a->numColumns != b->numColumns) return JMATH_ERR_BAD_SHAPE;
+    return guarded([&] {
+        const Eigen::Index n = a->numColumns;
+        RowMatrix value = RowMatrix::Zero(n, n);
+        value.triangularView<Eigen::Lower>() += view(a).transpose() * view(b);
         for (Eigen::Index i = 0; i < n; ++i) {
             for (Eigen::Index j = 0; j < i; ++j) value(j, i) = value(i, j);
         }

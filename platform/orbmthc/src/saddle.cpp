@@ -98,23 +98,35 @@ void forLowerTiles(Eigen::Index n, Copy copy) {
 // triangular products above it should do as much of the work as they can.
 constexpr Eigen::Index kRecursionBlock = 32;
 
+// Leaves of the recursions below: at most kRecursionBlock square, on the
+// stack.
+using Leaf = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::ColMajor, kRecursionBlock, kRecursionBlock>;
+
+// Doubles of work space the recursions below need for an order-n matrix: the
+// off-diagonal block of its top level, which every deeper level fits in and
+// none needs while a shallower one's is in use. One block for the whole
+// recursion: a temporary per level would mean fresh pages, page faults and
+// all, for every large block.
+Eigen::Index recursionWork(Eigen::Index n) { return n <= kRecursionBlock ? 0 : (n - n / 2) * (n / 2); }
+
 // In place: the lower triangle of a, symmetric positive definite, becomes
 // that of L^-1 for its Cholesky factor a = L L^T; the strict upper triangle
-// is not read and is left as it was. With a = [a11 .; a21 a22]:
+// is neither read nor written. With a = [a11 .; a21 a22]:
 //   L11 = chol(a11), L21 = a21 L11^-T, L22 = chol(a22 - L21 L21^T),
 //   L^-1 = [L11^-1 0; -L22^-1 L21 L11^-1, L22^-1],
 // where L11^-1 is at hand before L21 is needed: every step above the blocks
 // is a triangular product or a symmetric rank update (the fast kernels), no
-// triangular solve. m^3 / 3, a factorisation and an inversion. Returns false
-// when a block is not positive definite to working accuracy.
-bool invertCholesky(Eigen::Ref<ColMatrix> a) {
+// triangular solve. m^3 / 3, a factorisation and an inversion. work: the
+// recursionWork(n) doubles. Returns false when a block is not positive
+// definite to working accuracy.
+bool invertCholesky(Eigen::Ref<ColMatrix> a, double *work) {
     const Eigen::Index n = a.rows();
     if (n == 0) return true;
     if (n <= kRecursionBlock) {
-        const Eigen::LLT<Eigen::Ref<ColMatrix>, Eigen::Lower> llt(a);
+        const Eigen::LLT<Leaf, Eigen::Lower> llt{Leaf(a)};
         if (llt.info() != Eigen::Success) return false;
-        ColMatrix inverse = ColMatrix::Identity(n, n);
-        a.triangularView<Eigen::Lower>().solveInPlace(inverse);
+        Leaf inverse = Leaf::Identity(n, n);
+        llt.matrixL().solveInPlace(inverse);
         a.triangularView<Eigen::Lower>() = inverse;
         return true;
     }
@@ -122,12 +134,12 @@ bool invertCholesky(Eigen::Ref<ColMatrix> a) {
     auto a11 = a.topLeftCorner(h, h);
     auto a21 = a.bottomLeftCorner(n - h, h);
     auto a22 = a.bottomRightCorner(n - h, n - h);
-    if (!invertCholesky(a11)) return false;
-    ColMatrix factor(n - h, h);
+    if (!invertCholesky(a11, work)) return false;
+    Eigen::Map<ColMatrix> factor(work, n - h, h);
     factor.noalias() = a21 * a11.triangularView<Eigen::Lower>().transpose();  // L21
     a22.selfadjointView<Eigen::Lower>().rankUpdate(factor, -1.0);
     a21.noalias() = factor * a11.triangularView<Eigen::Lower>();  // L21 L11^-1
-    if (!invertCholesky(a22)) return false;
+    if (!invertCholesky(a22, work)) return false;
     factor.noalias() = a22.triangularView<Eigen::Lower>() * a21;
     a21 = -factor;
     return true;
@@ -148,13 +160,14 @@ double lowerSymmetricNorm(const Eigen::Ref<const ColMatrix> &a) {
 
 // In place: the lower triangle of a, holding a lower triangular x, becomes
 // the lower triangle of x^T x. With x = [x11 0; x21 x22]:
-// x^T x = [x11^T x11 + x21^T x21, .; x22^T x21, x22^T x22]. m^3 / 6.
-void lowerGram(Eigen::Ref<ColMatrix> a) {
+// x^T x = [x11^T x11 + x21^T x21, .; x22^T x21, x22^T x22]. m^3 / 6. work:
+// the recursionWork(n) doubles.
+void lowerGram(Eigen::Ref<ColMatrix> a, double *work) {
     const Eigen::Index n = a.rows();
     if (n == 0) return;
     if (n <= kRecursionBlock) {
-        const ColMatrix x = a.triangularView<Eigen::Lower>();
-        ColMatrix gram = ColMatrix::Zero(n, n);
+        const Leaf x = a.triangularView<Eigen::Lower>();
+        Leaf gram = Leaf::Zero(n, n);
         gram.selfadjointView<Eigen::Lower>().rankUpdate(x.transpose());
         a.triangularView<Eigen::Lower>() = gram;
         return;
@@ -163,10 +176,12 @@ void lowerGram(Eigen::Ref<ColMatrix> a) {
     auto a11 = a.topLeftCorner(h, h);
     auto a21 = a.bottomLeftCorner(n - h, h);
     auto a22 = a.bottomRightCorner(n - h, n - h);
-    lowerGram(a11);
+    lowerGram(a11, work);
     a11.selfadjointView<Eigen::Lower>().rankUpdate(a21.transpose());
-    a21 = a22.triangularView<Eigen::Lower>().transpose() * a21;
-    lowerGram(a22);
+    Eigen::Map<ColMatrix> product(work, n - h, h);
+    product.noalias() = a22.triangularView<Eigen::Lower>().transpose() * a21;
+    a21 = product;
+    lowerGram(a22, work);
 }
 
 // The block reflector Q = H_0 H_1 ... H_(p-1) = I - V T V^T of a Householder
@@ -247,6 +262,10 @@ int32_t jmath_nmmatrix_inverseSaddlePoint(const jmath_nmmatrix *a, int32_t const
     if (!(limit >= 1.0)) return JMATH_ERR_BAD_ARGUMENT;
     if (a->numRows != a->numColumns) return JMATH_ERR_BAD_SHAPE;
     if (constraintCount < 0 || constraintCount > a->numRows) return JMATH_ERR_BAD_SHAPE;
+    // With out == a the work is done in a's own storage: the inverse of a
+    // large system then needs no second block of its size, whose first
+    // touch alone costs a sixth of the inversion at a few thousand points.
+    const bool inPlace = out == a;
     return guarded([&] {
         const Eigen::Index order = a->numRows, k = constraintCount, n = order - k;
         const ConstRowMap full = view(a);
@@ -256,24 +275,47 @@ int32_t jmath_nmmatrix_inverseSaddlePoint(const jmath_nmmatrix *a, int32_t const
         // triangle of the output's block, where the result's top-left block
         // ends up. Only the lower triangle of a is read (h's, and the k rows
         // of b^T), and h's strict upper triangle (the output's strict lower)
-        // is never read until the result is mirrored into it.
-        for (Eigen::Index i = 0; i < n; ++i) {
-            if (!full.row(i).head(i + 1).allFinite()) return JMATH_ERR_NOT_FINITE;
-        }
+        // is never written until the result is mirrored into it: in place,
+        // it keeps a's lower triangle, all but the diagonal, until then.
         ScratchMatrix scratch;
-        int32_t result = reshape(scratch.get(), static_cast<int32_t>(order), static_cast<int32_t>(order));
-        if (result < 0) return result;
-        RowMap value = view(scratch.get());
-        Eigen::Map<ColMatrix, 0, Eigen::OuterStride<>> h(scratch.get()->data, n, n, Eigen::OuterStride<>(order));
-        // h's lower triangle is the output's upper: a's lower, transposed.
-        double *const work = scratch.get()->data;
-        const double *const source = a->data;
-        const auto loadH = [&] {
-            forLowerTiles(n, [&](Eigen::Index i, Eigen::Index j) { work[j * order + i] = source[i * order + j]; });
-        };
-        loadH();
+        int32_t result = JMATH_OK;
+        if (!inPlace) {
+            result = reshape(scratch.get(), static_cast<int32_t>(order), static_cast<int32_t>(order));
+            if (result < 0) return result;
+        }
+        jmath_nmmatrix *const target = inPlace ? out : scratch.get();
+        RowMap value = view(target);
+        Eigen::Map<ColMatrix, 0, Eigen::OuterStride<>> h(target->data, n, n, Eigen::OuterStride<>(order));
         const ColMatrix b = full.bottomLeftCorner(k, n).transpose();
         if (!b.allFinite()) return JMATH_ERR_NOT_FINITE;
+        // In place the diagonal is the one entry of a's lower triangle that
+        // h overwrites.
+        const Eigen::VectorXd diagonal = inPlace ? Eigen::VectorXd(full.diagonal().head(n)) : Eigen::VectorXd();
+        // h's lower triangle is the output's upper: a's lower, transposed.
+        double *const work = target->data;
+        const double *const source = a->data;
+        // Also says whether every entry read is finite (x - x is 0 exactly
+        // then, NaN otherwise), in the same pass.
+        const auto loadH = [&] {
+            double probe = 0.0;
+            forLowerTiles(n, [&](Eigen::Index i, Eigen::Index j) {
+                const double x = source[i * order + j];
+                work[j * order + i] = x;
+                probe += x - x;
+            });
+            if (inPlace) h.diagonal() = diagonal;
+            return probe == 0.0;
+        };
+        // Every way out before the result is complete gives a back as it
+        // was: only h's lower triangle has changed by then.
+        struct Restore {
+            const decltype(loadH) &load;
+            bool armed;
+            ~Restore() {
+                if (armed) load();
+            }
+        } restore{loadH, inPlace};
+        if (!loadH()) return JMATH_ERR_NOT_FINITE;
 
         // b = Q [R; 0], then R = U s V^T: W = Q diag(U, I). Without
         // constraints (or without h) W is the identity.
@@ -316,8 +358,9 @@ int32_t jmath_nmmatrix_inverseSaddlePoint(const jmath_nmmatrix *a, int32_t const
             // factorisation alone could only estimate it.
             const double bound = reciprocalBound(limit, m);
             const double norm = lowerSymmetricNorm(c);
-            if (invertCholesky(c)) {
-                lowerGram(c);
+            ColMatrix recursion(recursionWork(m), 1);
+            if (invertCholesky(c, recursion.data())) {
+                lowerGram(c, recursion.data());
                 const double product = norm * lowerSymmetricNorm(c);
                 inverted = std::isfinite(product) && product * bound <= 1.0;
             }
@@ -333,15 +376,6 @@ int32_t jmath_nmmatrix_inverseSaddlePoint(const jmath_nmmatrix *a, int32_t const
         }
         // m12 c^-1, r x m.
         const ColMatrix couplingTimesInverse = lowerSymmetricTimes(c, couplingT).transpose();
-
-        // Top-left: W [0 0; 0 c^-1] W^T, in h's lower triangle (value's
-        // upper), then mirrored.
-        h.leftCols(rank).triangularView<Eigen::Lower>().setZero();
-        rotateLeading(h, u.transpose());
-        reflectBothSides(h, reflector.v, tTransposed);
-        // The mirror: value's lower triangle from its upper (the diagonal is
-        // rewritten with itself).
-        forLowerTiles(n, [&](Eigen::Index i, Eigen::Index j) { work[i * order + j] = work[j * order + i]; });
 
         // x <- W x (x: n rows).
         const auto fromReduced = [&](ColMatrix &x) {
@@ -359,15 +393,26 @@ int32_t jmath_nmmatrix_inverseSaddlePoint(const jmath_nmmatrix *a, int32_t const
         transposed.bottomRows(m) = -couplingTimesInverse.transpose();
         fromReduced(transposed);
         const ColMatrix bottomLeft = scaledV * transposed.transpose();
-        value.bottomLeftCorner(k, n) = bottomLeft;
-        value.topRightCorner(n, k) = bottomLeft.transpose();
         const ColMatrix corner =
             -scaledV * (leading - couplingTimesInverse * couplingT) * scaledV.transpose();
+
+        // Top-left: W [0 0; 0 c^-1] W^T, in h's lower triangle (value's
+        // upper), then mirrored.
+        h.leftCols(rank).triangularView<Eigen::Lower>().setZero();
+        rotateLeading(h, u.transpose());
+        reflectBothSides(h, reflector.v, tTransposed);
+        // Nothing below allocates or fails.
+        restore.armed = false;
+        // The mirror: value's lower triangle from its upper (the diagonal is
+        // rewritten with itself).
+        forLowerTiles(n, [&](Eigen::Index i, Eigen::Index j) { work[i * order + j] = work[j * order + i]; });
+        value.bottomLeftCorner(k, n) = bottomLeft;
+        value.topRightCorner(n, k) = bottomLeft.transpose();
         // Symmetric to the last bit, like the top-left block.
         value.bottomRightCorner(k, k) = corner.triangularView<Eigen::Lower>();
         value.bottomRightCorner(k, k).triangularView<Eigen::StrictlyUpper>() = corner.transpose();
 
-        swapMatrices(out, scratch.get());
+        if (!inPlace) swapMatrices(out, scratch.get());
         if (droppedCount != nullptr) *droppedCount = static_cast<int32_t>((k - rank) + dropped);
         return result;
     });

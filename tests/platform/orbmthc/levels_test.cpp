@@ -97,6 +97,9 @@ std::vector<KernelCase> kernelCases() {
                              o.outputs.push_back(out.dense());
                              return o;
                          }});
+        cases.push_back({"TmultiplySymmetric" + size, n, [=](const orbmthc_levelKernels &k) {
+                             return binary(k.TmultiplySymmetric, a, c);
+                         }});
         cases.push_back({"multiplyMBM" + size, n + 5, [=](const orbmthc_levelKernels &k) {
                              Matrix ma(a), mb(randomMatrix(n + 9, n + 2, 8)), out;
                              jmath_nmmatrix_subBlock block;

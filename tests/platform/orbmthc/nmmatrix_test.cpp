@@ -268,7 +268,11 @@ TEST_P(NmMatrixProductMismatch, GivesBadShapeAndLeavesOutput) {
 INSTANTIATE_TEST_SUITE_P(Cases, NmMatrixProductMismatch,
                          ::testing::Values(MismatchCase{"multiply", jmath_nmmatrix_multiply, 3, 4, 5, 3},
                                            MismatchCase{"multiplyT", jmath_nmmatrix_multiplyT, 3, 4, 3, 5},
-                                           MismatchCase{"Tmultiply", jmath_nmmatrix_Tmultiply, 3, 4, 4, 3}),
+                                           MismatchCase{"Tmultiply", jmath_nmmatrix_Tmultiply, 3, 4, 4, 3},
+                                           MismatchCase{"TmultiplySymmetricRows", jmath_nmmatrix_TmultiplySymmetric,
+                                                        3, 4, 4, 4},
+                                           MismatchCase{"TmultiplySymmetricColumns",
+                                                        jmath_nmmatrix_TmultiplySymmetric, 3, 4, 3, 5}),
                          [](const ::testing::TestParamInfo<MismatchCase> &p) {
                              return std::string(p.param.name);
                          });
@@ -294,6 +298,39 @@ TEST(NmMatrixSquare, FailedAllocationLeavesOutput) {
         int32_t result = fill(out.get(), before);
         if (result < 0) return result;
         result = jmath_nmmatrix_square(a.get(), out.get());
+        if (result < 0) {
+            EXPECT_TRUE(sameContents(*out.get(), before));
+        }
+        return result;
+    });
+}
+
+// x^T D x for a diagonal D, as a = x and b = D x: symmetric in exact
+// arithmetic, and exactly so when only one triangle is computed.
+TEST(NmMatrixTmultiplySymmetric, IsExactlySymmetricAndMatchesTheProduct) {
+    for (const Shape shape : {Shape{20, 8}, Shape{3, 9}, Shape{1, 1}, Shape{50, 40}}) {
+        const Dense x = randomMatrix(shape.rows, shape.columns, 26);
+        const Eigen::VectorXd d = randomMatrix(shape.rows, 1, 27).col(0);
+        const Dense scaled = d.asDiagonal() * x;
+        Matrix ma(x), mb(scaled), c;
+        ASSERT_GE(jmath_nmmatrix_TmultiplySymmetric(ma.get(), mb.get(), c.get()), 0);
+        const Dense result = c.dense();
+        EXPECT_TRUE(result == result.transpose()) << shape.rows << "x" << shape.columns;
+        EXPECT_LE(relativeError(result, x.transpose() * scaled), kProductTolerance);
+        ASSERT_GE(jmath_nmmatrix_TmultiplySymmetric(ma.get(), mb.get(), mb.get()), 0);  // onto an operand
+        EXPECT_TRUE(sameContents(*mb.get(), result));
+    }
+}
+
+TEST(NmMatrixTmultiplySymmetric, FailedAllocationLeavesOutput) {
+    const Dense x = randomMatrix(12, 5, 28);
+    Matrix a(x), b(2.0 * x);
+    const Dense before = randomMatrix(1, 3, 29);
+    orbtest::expectAllocationFailuresHandled([&] {
+        Matrix out;
+        int32_t result = fill(out.get(), before);
+        if (result < 0) return result;
+        result = jmath_nmmatrix_TmultiplySymmetric(a.get(), b.get(), out.get());
         if (result < 0) {
             EXPECT_TRUE(sameContents(*out.get(), before));
         }

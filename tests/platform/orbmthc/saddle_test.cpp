@@ -261,6 +261,12 @@ TEST_P(SaddleSingular, GivesThePseudoInverseAndCountsTheDroppedDirections) {
               0);
     EXPECT_EQ(dropped, c.dropped);
     EXPECT_TRUE(out.dense() == out.dense().transpose());
+    // In place the eigenvalue path starts again from what is left of a.
+    Matrix inPlace(s.full());
+    ASSERT_GE(jmath_nmmatrix_inverseSaddlePoint(inPlace.get(), static_cast<int32_t>(s.b.cols()), kLimit,
+                                                inPlace.get(), nullptr),
+              0);
+    EXPECT_TRUE(sameContents(*inPlace.get(), out.dense()));
     const Dense full = s.full();
     Eigen::CompleteOrthogonalDecomposition<Dense> cod(full);
     cod.setThreshold(1e-12);
@@ -314,6 +320,18 @@ TEST(SaddleBadInput, GivesItsCodeAndLeavesOutput) {
         EXPECT_EQ(jmath_nmmatrix_inverseSaddlePoint(a.get(), c.constraints, c.limit, out.get(), nullptr), c.code)
             << c.name;
         EXPECT_TRUE(sameContents(*out.get(), before)) << c.name;
+        // In place a failure leaves the lower triangle and mirrors it into
+        // the kernel block's upper one.
+        Dense mirrored = c.a;
+        const Eigen::Index order = c.a.rows(), blockOrder = order - c.constraints;
+        if (c.a.cols() == order && c.constraints >= 0 && blockOrder >= 0) {
+            auto block = mirrored.topLeftCorner(blockOrder, blockOrder);
+            block.triangularView<Eigen::StrictlyUpper>() = block.transpose();
+        }
+        Matrix self(c.a);
+        EXPECT_EQ(jmath_nmmatrix_inverseSaddlePoint(self.get(), c.constraints, c.limit, self.get(), nullptr), c.code)
+            << c.name;
+        EXPECT_TRUE(sameContents(*self.get(), mirrored)) << c.name << ", in place";
     }
     Matrix a(regular);
     EXPECT_EQ(jmath_nmmatrix_inverseSaddlePoint(nullptr, 3, kLimit, a.get(), nullptr), JSYS_ERR_NULL_ARGUMENT);

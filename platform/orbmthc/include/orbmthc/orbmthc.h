@@ -84,7 +84,10 @@ extern "C" {
  * elements are row-major and contiguous, rows[i] == data + i * numColumns, in
  * one orbsys block that also holds the row pointers. Sizes are always given
  * rows first. Callers read every field and write elements; only the functions
- * below change the shape or the pointers.
+ * below change the shape or the pointers. A caller may take a block over
+ * instead of copying it out: it then owns data (released with
+ * jsys_memory_free_internal, which frees the row pointers with it) and makes
+ * the matrix empty with jmath_nmmatrix_construct, which frees nothing.
  *
  * A matrix is "empty" when numRows * numColumns == 0; rows and data are then
  * null unless numRows > 0 (row pointers exist, pointing at zero elements). */
@@ -124,6 +127,14 @@ ORBMTHC_API int32_t jmath_nmmatrix_Tmultiply(const jmath_nmmatrix *a, const jmat
 /* c = transpose(a) * a. a is k x n, c becomes n x n and exactly symmetric
  * (one triangle is computed and mirrored), at half the cost of Tmultiply. */
 ORBMTHC_API int32_t jmath_nmmatrix_square(const jmath_nmmatrix *a, jmath_nmmatrix *c);
+/* c = transpose(a) * b for a product known to be symmetric, such as
+ * transpose(x) D x for a diagonal D with a = x and b = D x. a and b are both
+ * k x n, c becomes n x n; only the lower triangle of the product is computed
+ * and then mirrored, at half the cost of Tmultiply, so c is symmetric to the
+ * last bit (for a product that is not symmetric, c is the symmetric matrix of
+ * its lower triangle). c may be a or b. */
+ORBMTHC_API int32_t jmath_nmmatrix_TmultiplySymmetric(const jmath_nmmatrix *a, const jmath_nmmatrix *b,
+                                                      jmath_nmmatrix *c);
 
 /* A view of the rectangle rows firstRow .. firstRow + numRows - 1, columns
  * firstColumn .. firstColumn + numColumns - 1 of a matrix. It reads the
@@ -221,8 +232,9 @@ ORBMTHC_API int32_t jmath_nmmatrix_pseudoSolve(const jmath_nmmatrix *a, const jm
  * right-hand side, or b is one n x 1 column; x takes b's shape and may be b.
  *
  * symmetric: 1 says that a is symmetric positive semidefinite, as normal
- * equations are; only its lower triangle is read and it is factorised by
- * pivoted LDL^T (n^3 / 3). 0 says a is a general matrix, factorised by LU
+ * equations are; only its lower triangle is read and it is factorised by a
+ * blocked Cholesky factorisation (n^3 / 6) when that exists and decides,
+ * else by pivoted LDL^T (n^3 / 3). 0 says a is a general matrix, factorised by LU
  * with partial pivoting ((2/3) n^3). Other values: JMATH_ERR_BAD_ARGUMENT.
  *
  * limit (>= 1, else JMATH_ERR_BAD_ARGUMENT) is the largest condition number
@@ -271,14 +283,19 @@ ORBMTHC_API int32_t jmath_nmmatrix_solve(const jmath_nmmatrix *a, const jmath_nm
  * JMATH_ERR_BAD_ARGUMENT; constraintCount outside 0 .. a's order and a
  * non-square a give JMATH_ERR_BAD_SHAPE; NaN or infinity in the part read,
  * or finite entries whose elimination overflows, JMATH_ERR_NOT_FINITE; an
- * eigensolver that does not converge, JMATH_ERR_NOT_CONVERGED. out may be a and is written only on success.
+ * eigensolver that does not converge, JMATH_ERR_NOT_CONVERGED. out is
+ * written only on success. out may be a: the inversion then works in a's own
+ * storage, with no second block of a's size, and a failure leaves a's lower
+ * triangle as it was and h's strict upper triangle its mirror, so that a
+ * symmetric a comes back unchanged.
  *
  * out is symmetric to the last bit (one triangle is computed and mirrored).
  *
  * Cost O(n^2 k) for the elimination and (n - r)^3 / 2 multiply-adds for the
  * inverse of c (its Cholesky factor, the factor's inverse and their product,
  * one triangle each: half of an LU and the inverse from it), about
- * 10 (n - r)^3 on the eigenvalue path; O(n^2) memory beside out. */
+ * 10 (n - r)^3 on the eigenvalue path; O(n^2) memory beside out (beside a
+ * and out when they differ). */
 ORBMTHC_API int32_t jmath_nmmatrix_inverseSaddlePoint(const jmath_nmmatrix *a, int32_t constraintCount,
                                                       double limit, jmath_nmmatrix *out, int32_t *droppedCount);
 

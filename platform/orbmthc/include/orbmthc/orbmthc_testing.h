@@ -26,6 +26,7 @@ extern "C" {
     X(multiplyT, (const jmath_nmmatrix *a, const jmath_nmmatrix *b, jmath_nmmatrix *c), (a, b, c))            \
     X(Tmultiply, (const jmath_nmmatrix *a, const jmath_nmmatrix *b, jmath_nmmatrix *c), (a, b, c))            \
     X(square, (const jmath_nmmatrix *a, jmath_nmmatrix *c), (a, c))                                          \
+    X(TmultiplySymmetric, (const jmath_nmmatrix *a, const jmath_nmmatrix *b, jmath_nmmatrix *c), (a, b, c))   \
     X(multiplyMBM, (const jmath_nmmatrix *a, const jmath_nmmatrix_subBlock *block, jmath_nmmatrix *c),        \
       (a, block, c))                                                                                           \
     X(LU, (jmath_nmmatrix *a, int32_t **pivots, int32_t requireConditioned), (a, pivots, requireConditioned)) \
