@@ -102,7 +102,9 @@ struct jmath_xformDeform {
 ORBNLXF_API int32_t jmath_xformDeform_construct(jmath_xformDeform *self);
 /* Construct, then assign from source; on failure the storage is left
  * unconstructed. The copy is in source's state (an unsolved source gives an
- * unsolved copy, to be used once before it is shared between threads). */
+ * unsolved copy, to be used once before it is shared between threads). The
+ * copy of a source without control points is the identity with the source's
+ * smoothness, so that it compares equal to it and stores the same bytes. */
 ORBNLXF_API int32_t jmath_xformDeform_constructCopy(jmath_xformDeform *self, const jmath_xformDeform *source);
 /* self becomes a copy of source, in source's state (an unsolved source gives
  * an unsolved self, to be used once before it is shared between threads). A

@@ -89,7 +89,12 @@ int32_t jmath_xformDeform_construct(jmath_xformDeform *self) {
 }
 
 int32_t jmath_xformDeform_constructCopy(jmath_xformDeform *self, const jmath_xformDeform *source) {
-    return orbnlxf::constructCopyObject<DeformClass, jmath_xformDeform_assign>(self, source);
+    const int32_t result = orbnlxf::constructCopyObject<DeformClass, jmath_xformDeform_assign>(self, source);
+    // Assigning an identity keeps the destination's smoothness, which for a
+    // fresh copy would be 0: a clone (as a handle makes of what it is given)
+    // would then differ from its source.
+    if (result >= 0 && source->numPoints == 0) self->smoothness = source->smoothness;
+    return result;
 }
 
 // Every array self will need is allocated before anything of self changes,

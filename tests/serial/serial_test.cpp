@@ -166,6 +166,23 @@ TEST(SerialDeform, UnsolvedObjectWritesItsDefiningDataAndReadsBackSolved) {
     jmath_xformDeform_destruct(&loaded);
 }
 
+// An identity may hold a smoothness (it keeps it when a solved object is
+// assigned an identity, and its stored form carries it); a handle takes a
+// clone of what it reads, which must carry it too.
+TEST(SerialDeform, IdentityKeepsItsSmoothnessThroughCopiesAndHandles) {
+    Deform identity;
+    identity->smoothness = 0.375;
+    const Bytes bytes = stored(identity.base());
+    jmath_xformDeform copy;
+    ASSERT_EQ(jmath_xformDeform_constructCopy(&copy, identity.get()), JMATH_OK);
+    EXPECT_EQ(copy.smoothness, 0.375);
+    EXPECT_EQ(realEq_xfTps(&copy, identity.get()), 1);
+    jmath_xformDeform_destruct(&copy);
+    orbtest::Handle loaded;
+    ASSERT_EQ(jmath_xformPtrh_assignSerialized(loaded.get(), bytes.data(), bytes.size()), JMATH_OK);
+    EXPECT_EQ(stored(loaded.held()), bytes) << "the handle's clone lost the smoothness";
+}
+
 TEST(SerialDeform, ObjectAwaitingTargetsCannotBeWritten) {
     const std::vector<jmath_vect> src = gridPoints(4, 4);
     Deform d;
