@@ -835,15 +835,17 @@ int32_t jmath_xformDeform_getEffectiveDof(const jmath_xformDeform *self, double 
     int32_t result = orbnlxf::allocate(cleanup, 0, self->numPoints, &pivots);
     if (result >= 0) result = orbnlxf::activePivots(self, pivots);
     if (result < 0) return cleanup.finish(result);
-    // tr A = tr(I - lambda G) over the active points.
-    double trace = 0.0;
+    // tr A = tr(I - lambda G) over the active points, summed as the terms
+    // lambda G_ii, each at most about 1: at a tiny smoothness the diagonal of
+    // G alone grows like 1 / lambda and its sum can overflow.
+    double influence = 0.0;
     int32_t active = 0;
     for (int32_t i = 0; i < self->numPoints; ++i) {
         if (self->activeFlags[i] == 0) continue;
-        trace += pivots[i];
+        influence += self->smoothness * pivots[i];
         ++active;
     }
-    *effectiveDof = active - self->smoothness * trace;
+    *effectiveDof = active - influence;
     return cleanup.finish(result);
 }
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -145,6 +146,23 @@ TEST(DeformLeaveOneOut, RefusesWhatCannotLeaveAPointOut) {
     EXPECT_EQ(jmath_xformDeform_leaveOneOut(nullptr, out.data()), JMATH_ERR_NULL_ARGUMENT);
     EXPECT_EQ(jmath_xformDeform_leaveOneOut(&d.object, nullptr), JMATH_ERR_NULL_ARGUMENT);
     for (const jmath_vect &r : out) EXPECT_TRUE(r.x == 7.0 && r.y == 7.0);
+}
+
+// Coincident sources leave only the affine part's constant; at the smallest
+// normal smoothness the diagonal of G is about 1 / lambda, whose sum
+// overflows although every term lambda G_ii is below 1. tr A is then
+// n - (n - 1) = 1.
+TEST(DeformEffectiveDof, StaysFiniteAtTheSmallestSmoothness) {
+    constexpr int32_t kCount = 5;
+    constexpr double kDofTolerance = 1e-9;
+    const std::vector<jmath_vect> same(kCount, jmath_vect{-0.25, -0.25});
+    Built d;
+    d.result = jmath_xformDeform_constructPoints(&d.object, same.data(), same.data(), kCount,
+                                                 std::numeric_limits<double>::min());
+    ASSERT_GE(d.result, 0);
+    double dof = -1.0;
+    ASSERT_GE(jmath_xformDeform_getEffectiveDof(&d.object, &dof), 0);
+    EXPECT_LE(std::abs(dof - 1.0), kDofTolerance) << dof;
 }
 
 // ---- The smoothness chosen from the data ------------------------------------------------
