@@ -1021,8 +1021,15 @@ int32_t jmath_xformDeform_constructRejecting(jmath_xformDeform *self, const jmat
             if (result < 0) return cleanup.finish(result);
         }
     }
+    // A point the spline does not depend on cannot be deactivated and stays,
+    // the prefit's outliers too: the prefit's count is of those still out.
     int32_t removed = 0;
-    for (int32_t i = 0; i < n; ++i) removed += flags[i] == 0 ? 1 : 0;
+    prefitRemoved = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        if (flags[i] != 0) continue;
+        ++removed;
+        if (o.prefit != JMATH_DEFORM_PREFIT_NONE && mask[i] == 0) ++prefitRemoved;
+    }
     if (keptMask != nullptr) {
         for (int32_t i = 0; i < n; ++i) keptMask[i] = flags[i] != 0 ? 1 : 0;
     }
