@@ -32,7 +32,12 @@ namespace gridbench {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
-void storePlanes(float *mapX, float *mapY, size_t width, size_t height) {
+// The two planes of a grid's coordinates, with plain stores or,
+// with Stream, streaming ones (rows must then be vector-aligned): stores that
+// skip the caches and the reads for ownership. Beside the plain loop the
+// streaming one shows whether the plain loop is the lower limit here.
+template <bool Stream>
+void writePlanes(float *mapX, float *mapY, size_t width, size_t height) {
     const hn::ScalableTag<float> df;
     const size_t lanes = hn::Lanes(df);
     const auto iota = hn::Iota(df, 0.0f);
@@ -41,29 +46,23 @@ void storePlanes(float *mapX, float *mapY, size_t width, size_t height) {
         float *rx = mapX + j * width, *ry = mapY + j * width;
         for (size_t i = 0; i + lanes <= width; i += lanes) {
             const auto fi = hn::Add(iota, hn::Set(df, static_cast<float>(i)));
-            hn::StoreU(hn::Add(fi, fj), df, rx + i);
-            hn::StoreU(hn::Sub(fi, fj), df, ry + i);
+            if constexpr (Stream) {
+                hn::Stream(hn::Add(fi, fj), df, rx + i);
+                hn::Stream(hn::Sub(fi, fj), df, ry + i);
+            } else {
+                hn::StoreU(hn::Add(fi, fj), df, rx + i);
+                hn::StoreU(hn::Sub(fi, fj), df, ry + i);
+            }
         }
     }
 }
 
-// The same loop with streaming stores (rows must be vector-aligned): stores
-// that skip the caches and the reads for ownership. Beside the plain loop it
-// shows whether the plain loop is the lower limit on this machine.
+void storePlanes(float *mapX, float *mapY, size_t width, size_t height) {
+    writePlanes<false>(mapX, mapY, width, height);
+}
+
 void streamPlanes(float *mapX, float *mapY, size_t width, size_t height) {
-    const hn::ScalableTag<float> df;
-    const size_t lanes = hn::Lanes(df);
-    const auto iota = hn::Iota(df, 0.0f);
-    for (size_t j = 0; j < height; ++j) {
-        const auto fj = hn::Set(df, static_cast<float>(j));
-        float *rx = mapX + j * width, *ry = mapY + j * width;
-        for (size_t i = 0; i + lanes <= width; i += lanes) {
-            const auto fi = hn::Add(iota, hn::Set(df, static_cast<float>(i)));
-            hn::Stream(hn::Add(fi, fj), df, rx + i);
-            hn::Stream(hn::Sub(fi, fj), df, ry + i);
-        }
-    }
-    hwy::FlushStream();
+    writePlanes<true>(mapX, mapY, width, height);
 }
 
 }  // namespace HWY_NAMESPACE
