@@ -240,7 +240,8 @@ inline jmath_xformRobustOptions robustOptions(Input &in) {
 }
 
 // What a successful robust fit promises: a mask of 0 and 1 whose ones the
-// statistics count, an RMS below the threshold, at least one model scored.
+// statistics count, a finite RMS within the threshold (each inlier is below
+// it, but their mean may round up to it), at least one model scored.
 inline void checkRobust(const std::vector<uint8_t> &mask, const jmath_xformRobustStats &stats, double threshold) {
     int32_t ones = 0;
     for (uint8_t m : mask) {
@@ -248,7 +249,7 @@ inline void checkRobust(const std::vector<uint8_t> &mask, const jmath_xformRobus
         ones += m;
     }
     require(ones == stats.inliers, "the statistics count the mask's inliers");
-    require(std::isfinite(stats.inlierRms) && stats.inlierRms < threshold, "the inliers' RMS is below the threshold");
+    require(std::isfinite(stats.inlierRms) && stats.inlierRms <= threshold, "the inliers' RMS is within the threshold");
     require(stats.samples >= stats.models && stats.models >= 1, "models come from samples");
     require(stats.stopReason == JMATH_ROBUST_STOP_CONFIDENT || stats.stopReason == JMATH_ROBUST_STOP_CAP,
             "sampling stopped for a reason");

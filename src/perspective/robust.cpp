@@ -311,30 +311,19 @@ jmath_matrix3 toCaller(const Homography &model, const robust::Frame &fs, const r
     return jmath_matrix3{m[0] * f, m[1] * f, m[2] * f, m[3] * f, m[4] * f, m[5] * f, m[6] * f, m[7] * f, m[8] * f};
 }
 
-struct Tally {
-    int32_t inliers = 0;
-    double sumSq = 0.0;  // of the inliers
-};
-
 // The pairs within the threshold under m on the side of its vanishing line
 // where side * w > 0, in the caller's units, their indices into list.
-Tally tally(const jmath_matrix3 &m, double side, const jmath_vect *dst, const jmath_vect *src, int32_t count,
-            double t2, int32_t *list) {
-    Tally t;
+robust::InlierTally tally(const jmath_matrix3 &m, double side, const jmath_vect *dst, const jmath_vect *src,
+                          int32_t count, double threshold, int32_t *list) {
+    robust::InlierTally t(threshold);
     for (int32_t i = 0; i < count; ++i) {
         const jmath_vect p = src[i];
         const double w = m.m20 * p.x + m.m21 * p.y + m.m22;
-        double r2 = std::numeric_limits<double>::infinity();
-        if (side * w > 0.0) {
-            const double r = 1.0 / w;
-            const double ex = (m.m00 * p.x + m.m01 * p.y + m.m02) * r - dst[i].x;
-            const double ey = (m.m10 * p.x + m.m11 * p.y + m.m12) * r - dst[i].y;
-            r2 = ex * ex + ey * ey;
-        }
-        if (r2 < t2) {
-            list[t.inliers++] = i;
-            t.sumSq += r2;
-        }
+        if (!(side * w > 0.0)) continue;
+        const double r = 1.0 / w;
+        const double ex = (m.m00 * p.x + m.m01 * p.y + m.m02) * r - dst[i].x;
+        const double ey = (m.m10 * p.x + m.m11 * p.y + m.m12) * r - dst[i].y;
+        if (t.add(ex, ey)) list[t.count() - 1] = i;
     }
     return t;
 }
@@ -405,11 +394,11 @@ extern "C" int32_t jmath_xformPerspective_constructRobust(jmath_xformPerspective
     // untouched when they are too few or the object cannot be built.
     double side = 1.0;
     const jmath_matrix3 matrix = toCaller(best, fs, fd, &side);
-    const Tally final = tally(matrix, side, dstPoints, srcPoints, count, o.threshold * o.threshold, scratch);
-    if (final.inliers < kSampleSize) {
+    const robust::InlierTally final = tally(matrix, side, dstPoints, srcPoints, count, o.threshold, scratch);
+    if (final.count() < kSampleSize) {
         // The caller's units lost what the normalised frame saw (a model at
         // the edge of the double range).
-        robust::writeStats(stats, outcome, final.inliers, 0.0);
+        robust::writeStats(stats, outcome, final.count(), 0.0);
         return cleanup.finish(JMATH_ERR_NO_CONSENSUS);
     }
     result = orbnlxf::constructObject<orbnlxf::PerspectiveClass>(self, [&](jmath_xformPerspective *x) {
@@ -419,8 +408,8 @@ extern "C" int32_t jmath_xformPerspective_constructRobust(jmath_xformPerspective
     if (result < 0) return cleanup.finish(result);
     if (inlierMask != nullptr) {
         std::memset(inlierMask, 0, static_cast<size_t>(count));
-        for (int32_t k = 0; k < final.inliers; ++k) inlierMask[scratch[k]] = 1u;
+        for (int32_t k = 0; k < final.count(); ++k) inlierMask[scratch[k]] = 1u;
     }
-    robust::writeStats(stats, outcome, final.inliers, std::sqrt(final.sumSq / static_cast<double>(final.inliers)));
+    robust::writeStats(stats, outcome, final.count(), final.rms(o.threshold));
     return cleanup.finish(result);
 }

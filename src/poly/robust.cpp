@@ -122,14 +122,13 @@ class PolynomialEstimator {
         }
     }
 
-    double residualAt(const Polynomial &model, int32_t p) const {
+    jmath_vect residualAt(const Polynomial &model, int32_t p) const {
         double px = 0.0, py = 0.0;
         for (int32_t j = 0; j < m_; ++j) {
             px += model.cx[j] * t_.monomial[j * t_.stride + p];
             py += model.cy[j] * t_.monomial[j * t_.stride + p];
         }
-        const double ex = px - t_.dx[p], ey = py - t_.dy[p];
-        return ex * ex + ey * ey;
+        return jmath_vect{px - t_.dx[p], py - t_.dy[p]};
     }
 
     // Linear least squares on the pairs through the normal equations.
@@ -236,16 +235,12 @@ extern "C" int32_t jmath_xformPoly_constructRobust(jmath_xformPoly *self, const 
     if (result < 0) return cleanup.finish(result);
 
     // The sampled model's inliers in the caller's order, then their copies.
-    const double t2 = threshold * threshold;
-    int32_t inliers = 0;
-    double sampledSumSq = 0.0;
+    robust::InlierTally sampled(threshold);
     for (int32_t i = 0; i < count; ++i) {
-        const double r2 = estimator.residualAt(best, position[i]);
-        if (r2 < t2) {
-            scratch[inliers++] = i;
-            sampledSumSq += r2;
-        }
+        const jmath_vect e = estimator.residualAt(best, position[i]);
+        if (sampled.add(e.x, e.y)) scratch[sampled.count() - 1] = i;
     }
+    const int32_t inliers = sampled.count();
     if (inliers < m) {
         robust::writeStats(stats, outcome, inliers, 0.0);
         return cleanup.finish(JMATH_ERR_NO_CONSENSUS);
@@ -261,29 +256,23 @@ extern "C" int32_t jmath_xformPoly_constructRobust(jmath_xformPoly *self, const 
 
     // The mask and its statistics: those of the fitted object, in the
     // caller's units; without the recount, the sampled model's inliers and
-    // distances (taken back from the normalised frame; the table is gone).
-    const double callerT2 = o.threshold * o.threshold;
+    // distances (as fractions of the threshold, the same in both frames).
     const bool recount = (o.flags & JMATH_ROBUST_NO_REFINE) == 0;
-    int32_t final = 0, next = 0;
-    double sumSq = recount ? 0.0 : sampledSumSq / (fd.scale * fd.scale);
+    robust::InlierTally fitted(o.threshold);
+    int32_t next = 0;
     for (int32_t i = 0; i < count; ++i) {
         bool inlier;
         if (recount) {
             jmath_vect mapped;
-            double r2 = HUGE_VAL;
-            if (jmath_xformPoly_mapPoint(self, &srcPoints[i], &mapped) >= 0) {
-                const double ex = mapped.x - dstPoints[i].x, ey = mapped.y - dstPoints[i].y;
-                r2 = ex * ex + ey * ey;
-            }
-            inlier = r2 < callerT2;
-            if (inlier) sumSq += r2;
+            inlier = jmath_xformPoly_mapPoint(self, &srcPoints[i], &mapped) >= 0 &&
+                     fitted.add(mapped.x - dstPoints[i].x, mapped.y - dstPoints[i].y);
         } else {
             inlier = next < inliers && scratch[next] == i;
             next += inlier;
         }
-        final += inlier;
         if (inlierMask != nullptr) inlierMask[i] = inlier ? 1u : 0u;
     }
-    robust::writeStats(stats, outcome, final, final > 0 ? std::sqrt(sumSq / static_cast<double>(final)) : 0.0);
+    const robust::InlierTally &final = recount ? fitted : sampled;
+    robust::writeStats(stats, outcome, final.count(), final.rms(o.threshold));
     return cleanup.finish(result);
 }

@@ -71,6 +71,40 @@ inline void writeStats(jmath_xformRobustStats *stats, const Outcome &outcome, in
     *stats = jmath_xformRobustStats{outcome.samples, outcome.models, inliers, outcome.stopReason, rms};
 }
 
+// The inliers of a final transform and the RMS of their distances. Each
+// distance is taken as a fraction of the threshold: a distance or threshold
+// beyond 1e154 squares past the double range, where a sum of squares would
+// give an infinite RMS (or 0/0 after a change of units), while the
+// fractions of inliers stay below 1 and their mean with them.
+class InlierTally {
+  public:
+    explicit InlierTally(double threshold) : threshold_(threshold) {}
+
+    // Whether the residual (ex, ey) lies within the threshold; an inlier is
+    // counted. A NaN or infinite residual never does.
+    bool add(double ex, double ey) {
+        const double fx = ex / threshold_, fy = ey / threshold_;
+        const double f2 = fx * fx + fy * fy;
+        if (!(f2 < 1.0)) return false;
+        sum_ += f2;
+        ++count_;
+        return true;
+    }
+
+    int32_t count() const { return count_; }
+
+    // The RMS in the units in which the threshold is `unit` (the tally's own
+    // or another frame's), 0 without inliers; at most `unit`.
+    double rms(double unit) const {
+        return count_ > 0 ? unit * std::sqrt(sum_ / static_cast<double>(count_)) : 0.0;
+    }
+
+  private:
+    double threshold_;
+    double sum_ = 0.0;
+    int32_t count_ = 0;
+};
+
 // Residuals come in blocks of this many pairs, a fixed trip count that
 // compilers turn into vector code; the early rejection looks at whole
 // blocks, so it may read up to kBlock - 1 pairs more than a pair-by-pair

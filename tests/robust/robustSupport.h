@@ -80,6 +80,21 @@ inline MaskQuality judgeMask(const std::vector<uint8_t> &mask, const Planted &p)
     return MaskQuality{claimed > 0.0 ? truePositive / claimed : 0.0, actual > 0.0 ? truePositive / actual : 0.0};
 }
 
+// The pairs with every coordinate times 2^exponent. The scaling is exact,
+// and the fits' normalised frames take it out again, so a fit's distances
+// and threshold scale by the same power.
+inline Planted scaled(Planted p, int exponent) {
+    for (std::vector<jmath_vect> *side : {&p.src, &p.dst})
+        for (jmath_vect &v : *side) v = jmath_vect{std::ldexp(v.x, exponent), std::ldexp(v.y, exponent)};
+    return p;
+}
+
+// Beyond 2^512 a squared distance leaves the double range: the scale at
+// which a fit's statistics must still come out finite.
+constexpr int kFarExponent = 540;
+// The caller-unit recount and refit round differently at the two scales.
+constexpr double kScaledAgreement = 1e-9;  // relative
+
 inline jmath_xformRobustOptions robustOptions(uint64_t seed = 0, int32_t flags = 0) {
     jmath_xformRobustOptions o;
     jmath_xformRobustOptions_init(&o);

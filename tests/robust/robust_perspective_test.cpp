@@ -168,6 +168,33 @@ TEST(RobustHomography, FinalRefitIsTheNonlinearFitOnItsInliers) {
 // Sorted best first, the pairs hold their inliers at the front: ordered
 // sampling finds the model within a cap that uniform sampling, at this
 // inlier ratio (8 %: one clean sample in 2e4), almost never meets.
+// Pairs so far out that squared distances overflow: the inliers found and a
+// finite RMS of about the noise, scaled, with and without the refit. The map
+// is affine: a projective row at this scale underflows beside the
+// translation in the caller's matrix. So does the small one the noise puts
+// into the fitted model, which costs a few inliers near the threshold.
+constexpr double kFarMinRecall = 0.9;
+
+class RobustHomographyFarOut : public ::testing::TestWithParam<int32_t> {};
+
+TEST_P(RobustHomographyFarOut, StatisticsScaleWithTheCoordinates) {
+    const jmath_matrix3 affine{1.2, 0.3, 50.0, -0.2, 0.9, 80.0, 0.0, 0.0, 1.0};
+    const Planted far = orbtest::scaled(orbtest::plant(through(affine), 200, 0.2, kNoise, 6), orbtest::kFarExponent);
+    jmath_xformRobustOptions o = orbtest::robustOptions(3, GetParam());
+    o.threshold = std::ldexp(o.threshold, orbtest::kFarExponent);
+    const Fit fit(far, o);
+    ASSERT_GE(fit.result, 0);
+    const orbtest::MaskQuality q = orbtest::judgeMask(fit.mask, far);
+    EXPECT_GE(q.recall, kFarMinRecall);
+    EXPECT_GE(q.precision, kMinPrecision);
+    EXPECT_LE(fit.stats.inlierRms, o.threshold);
+    const double rms = std::ldexp(fit.stats.inlierRms, -orbtest::kFarExponent);
+    EXPECT_GT(rms, 0.5 * kNoise);
+    EXPECT_LT(rms, 2.0 * kNoise);
+}
+
+INSTANTIATE_TEST_SUITE_P(Flags, RobustHomographyFarOut, ::testing::Values(0, JMATH_ROBUST_NO_REFINE));
+
 TEST(RobustHomography, OrderedSamplingFindsTheModelWithinASmallCap) {
     const Planted q = orbtest::plant(through(kTrue), 1000, 0.92, kNoise, 21);
     Planted sorted;

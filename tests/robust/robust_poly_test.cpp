@@ -168,6 +168,28 @@ TEST(RobustPoly, WithoutRecountTheMaskIsTheSampledModelsInliers) {
     EXPECT_EQ(linear, 1);
 }
 
+// Pairs so far out that squared distances overflow: the same inliers and
+// the same RMS, scaled, with and without the recount.
+class RobustPolyFarOut : public ::testing::TestWithParam<int32_t> {};
+
+TEST_P(RobustPolyFarOut, StatisticsScaleWithTheCoordinates) {
+    const Planted p = orbtest::plant(affine, 200, 0.2, kNoise, 6);
+    const Planted far = orbtest::scaled(p, orbtest::kFarExponent);
+    jmath_xformRobustOptions o = orbtest::robustOptions(3, GetParam());
+    const PolyFit near(p, 1, o);
+    o.threshold = std::ldexp(o.threshold, orbtest::kFarExponent);
+    const PolyFit out(far, 1, o);
+    ASSERT_GE(near.result, 0);
+    ASSERT_GE(out.result, 0);
+    EXPECT_EQ(out.mask, near.mask);
+    EXPECT_EQ(out.stats.inliers, near.stats.inliers);
+    EXPECT_LE(out.stats.inlierRms, o.threshold);
+    EXPECT_NEAR(std::ldexp(out.stats.inlierRms, -orbtest::kFarExponent), near.stats.inlierRms,
+                orbtest::kScaledAgreement * near.stats.inlierRms);
+}
+
+INSTANTIATE_TEST_SUITE_P(Flags, RobustPolyFarOut, ::testing::Values(0, JMATH_ROBUST_NO_REFINE));
+
 TEST(RobustPoly, DegenerateSetsHaveNoConsensus) {
     Planted collinear = orbtest::plant(affine, 200, 0.0, kNoise, 5);
     for (jmath_vect &v : collinear.src) v.y = 2.0 * v.x - 7.0;
