@@ -160,7 +160,7 @@ BENCHMARK(BM_PolarInverseGrid)->Unit(benchmark::kMillisecond);
 // The unwrapped image of a 2048 x 2048 photograph's disc, 2048 x 512 pixels,
 // through the convenience that picks the grid: the planes a remap takes. (A
 // remap comparison with a dedicated polar warp needs OpenCV:
-// bench/compare_grid_cv2.py.)
+// bench/compare_grid_cv2.py, and in C++ bench/compare_grid_opencv.cpp.)
 void BM_PolarUnwrap2048x512(benchmark::State &state) {
     jmath_xformPolar polar;
     jmath_xformPolar_construct(&polar);
