@@ -8,7 +8,8 @@
 // angle along 2048 columns and the depth along 512 rows, warpPolar with the
 // radius along 512 columns and the angle along 2048 rows (its own layout).
 // The planes and the outputs are allocated once, as a caller warping frame
-// after frame keeps them; reported are the medians of repeated runs.
+// after frame keeps them (and, for comparison, afresh for every frame);
+// reported are the medians of repeated runs.
 
 #include <orbnlxf/orbnlxf.hpp>
 
@@ -68,12 +69,20 @@ int main() {
         grid();
         remap();
     });
+    // A caller that allocates the planes for every frame pays their pages too.
+    const double freshMs = medianMs([&] {
+        cv::Mat freshX(height, width, CV_32FC1), freshY(height, width, CV_32FC1);
+        polar.mapUnwrap(width, height, {freshX.ptr<float>(), freshX.total()}, {freshY.ptr<float>(), freshY.total()},
+                        freshX.step1());
+        cv::remap(image, ours, freshX, freshY, cv::INTER_LINEAR);
+    });
     const double theirsMs = medianMs(warp);
     std::printf("unwrap grid %dx%d:           %7.3f ms\n", width, height, gridMs);
     std::printf("cv::remap bilinear:              %7.3f ms\n", remapMs);
     std::printf("unwrap grid + cv::remap:         %7.3f ms\n", oursMs);
+    std::printf("the same with fresh planes:      %7.3f ms\n", freshMs);
     std::printf("cv::warpPolar bilinear:          %7.3f ms\n", theirsMs);
-    std::printf("ratio (ours / warpPolar):        %7.3f\n", oursMs / theirsMs);
+    std::printf("ratio (ours / warpPolar):        %7.3f (fresh planes %.3f)\n", oursMs / theirsMs, freshMs / theirsMs);
     // Where both sample the same image, the pictures' means agree.
     std::printf("mean value ours %.2f, warpPolar %.2f\n", cv::mean(ours)[0], cv::mean(theirs)[0]);
     return 0;
