@@ -79,19 +79,32 @@ namespace {
 
 constexpr int32_t kSide = 2048;
 
+// Two planes as a caller's image matrices or arrays normally come: each
+// 64-byte aligned, and not at the same offset in a page (y starts 33 lines
+// past a page boundary relative to x), so that neither the store loop nor a
+// grid pays for split lines or for the two streams' addresses aliasing.
 struct Planes {
-    explicit Planes(int32_t w, int32_t h) : width(w), height(h), x(size_t(w) * h), y(size_t(w) * h) {}
+    static constexpr size_t kYOffset = 33 * 64 / sizeof(float);
+    static size_t rounded(size_t n) { return (n + 1023) / 1024 * 1024; }
+    explicit Planes(int32_t w, int32_t h)
+        : width(w), height(h), count(size_t(w) * h), store(hwy::AllocateAligned<float>(rounded(count) + kYOffset + count)),
+          x(store.get()), y(store.get() + rounded(count) + kYOffset) {
+        std::fill(x, x + count, 0.0f);
+        std::fill(y, y + count, 0.0f);
+    }
     int32_t width, height;
-    std::vector<float> x, y;
+    size_t count;
+    hwy::AlignedFreeUniquePtr<float[]> store;
+    float *x, *y;
 };
 
 // The memory limit: two planes of (i + j, i - j).
 void BM_StorePlanes(benchmark::State &state) {
     Planes p(kSide, kSide);
     for (auto _ : state) {
-        HWY_DYNAMIC_DISPATCH(gridbench::storePlanes)(p.x.data(), p.y.data(), kSide, kSide);
-        benchmark::DoNotOptimize(p.x.data());
-        benchmark::DoNotOptimize(p.y.data());
+        HWY_DYNAMIC_DISPATCH(gridbench::storePlanes)(p.x, p.y, kSide, kSide);
+        benchmark::DoNotOptimize(p.x);
+        benchmark::DoNotOptimize(p.y);
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * kSide * kSide);
@@ -99,14 +112,11 @@ void BM_StorePlanes(benchmark::State &state) {
 BENCHMARK(BM_StorePlanes)->Unit(benchmark::kMillisecond);
 
 void BM_StreamPlanes(benchmark::State &state) {
-    const size_t n = size_t(kSide) * kSide;
-    const hwy::AlignedFreeUniquePtr<float[]> x = hwy::AllocateAligned<float>(n), y = hwy::AllocateAligned<float>(n);
-    std::fill(x.get(), x.get() + n, 0.0f);
-    std::fill(y.get(), y.get() + n, 0.0f);
+    Planes p(kSide, kSide);
     for (auto _ : state) {
-        HWY_DYNAMIC_DISPATCH(gridbench::streamPlanes)(x.get(), y.get(), kSide, kSide);
-        benchmark::DoNotOptimize(x.get());
-        benchmark::DoNotOptimize(y.get());
+        HWY_DYNAMIC_DISPATCH(gridbench::streamPlanes)(p.x, p.y, kSide, kSide);
+        benchmark::DoNotOptimize(p.x);
+        benchmark::DoNotOptimize(p.y);
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * kSide * kSide);
@@ -117,7 +127,7 @@ void runGrid(benchmark::State &state, const jmath_xform *xform, const jmath_xfor
     Planes p(g.width, g.height);
     for (auto _ : state) {
         int32_t failed = 0;
-        benchmark::DoNotOptimize(jmath_xformGrid_mapPlanes(xform, &g, p.x.data(), p.y.data(), g.width, &failed));
+        benchmark::DoNotOptimize(jmath_xformGrid_mapPlanes(xform, &g, p.x, p.y, g.width, &failed));
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * int64_t(g.width) * g.height);
@@ -150,7 +160,7 @@ BENCHMARK(BM_PolarInverseGrid)->Unit(benchmark::kMillisecond);
 // The unwrapped image of a 2048 x 2048 photograph's disc, 2048 x 512 pixels,
 // through the convenience that picks the grid: the planes a remap takes. (A
 // remap comparison with a dedicated polar warp needs OpenCV:
-// bench/compare_grid_cv2.py.)
+// bench/compare_grid_cv2.py, and in C++ bench/compare_grid_opencv.cpp.)
 void BM_PolarUnwrap2048x512(benchmark::State &state) {
     jmath_xformPolar polar;
     jmath_xformPolar_construct(&polar);
@@ -158,7 +168,7 @@ void BM_PolarUnwrap2048x512(benchmark::State &state) {
     jmath_xformPolar_assignAnnulus(&polar, &ring);
     Planes p(2048, 512);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(jmath_xformPolar_mapUnwrapGrid(&polar, 2048, 512, p.x.data(), p.y.data(), 2048, nullptr));
+        benchmark::DoNotOptimize(jmath_xformPolar_mapUnwrapGrid(&polar, 2048, 512, p.x, p.y, 2048, nullptr));
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * 2048 * 512);
@@ -226,7 +236,7 @@ void BM_SplineExactGrid(benchmark::State &state) {
     Planes p(kSplineSide, kSplineSide);
     for (auto _ : state) {
         benchmark::DoNotOptimize(
-            jmath_xformDeform_mapGridPlanes(&warp.spline, &kSplineGrid, p.x.data(), p.y.data(), kSplineSide, nullptr));
+            jmath_xformDeform_mapGridPlanes(&warp.spline, &kSplineGrid, p.x, p.y, kSplineSide, nullptr));
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * int64_t(kSplineSide) * kSplineSide);
@@ -238,15 +248,15 @@ void BM_SplineApproxGrid(benchmark::State &state) {
     constexpr double kTolerance = 0.05;
     SplineWarp warp(static_cast<double>(state.range(0)) / 10.0);
     Planes exact(kSplineSide, kSplineSide), p(kSplineSide, kSplineSide);
-    jmath_xformDeform_mapGridPlanes(&warp.spline, &kSplineGrid, exact.x.data(), exact.y.data(), kSplineSide, nullptr);
+    jmath_xformDeform_mapGridPlanes(&warp.spline, &kSplineGrid, exact.x, exact.y, kSplineSide, nullptr);
     double seen = 0.0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(jmath_xformGrid_mapApprox(&warp.spline.base, &kSplineGrid, kTolerance, p.x.data(),
-                                                           p.y.data(), kSplineSide, &seen, nullptr));
+        benchmark::DoNotOptimize(jmath_xformGrid_mapApprox(&warp.spline.base, &kSplineGrid, kTolerance, p.x,
+                                                           p.y, kSplineSide, &seen, nullptr));
         benchmark::ClobberMemory();
     }
     double worst = 0.0;
-    for (size_t k = 0; k < p.x.size(); ++k)
+    for (size_t k = 0; k < p.count; ++k)
         worst = std::fmax(worst, std::hypot(double(p.x[k]) - exact.x[k], double(p.y[k]) - exact.y[k]));
     state.counters["checkMaxError"] = seen;
     state.counters["trueMaxError"] = worst;

@@ -61,6 +61,58 @@ inline size_t toAlignment(const float *p) {
     return misalign % sizeof(float) != 0 ? 0 : (HWY_MAX_BYTES - misalign) % HWY_MAX_BYTES / sizeof(float);
 }
 
+// A run of n columns of one row from the tables cs and sn of its columns'
+// cosines and sines, claiming the lines at claimX and claimY.
+template <class D, class V = hn::Vec<D>>
+HWY_INLINE void polarRun(D d, const PolarFields<V> &f, V rho, size_t n, float *rowX, float *rowY,
+                         const float *claimX, const float *claimY, const double *cs, const double *sn) {
+    const size_t lanes = hn::Lanes(d);
+    size_t next = 0;
+    storePlaneRun(d, n, rowX, rowY, claimX, claimY, [&](V &mx, V &my) {
+        mx = f.centerX + rho * hn::LoadU(d, cs + next);
+        my = f.centerY + rho * hn::LoadU(d, sn + next);
+        next += lanes;
+    });
+}
+
+// The same run of two rows `stride` apart (radii rho and rhoNext), each pair
+// of table vectors loaded once for both; the claims are of the two rows at
+// claimX and claimY. The last columns (fewer than two vectors) go row by row.
+template <class D, class V = hn::Vec<D>>
+HWY_INLINE void polarRunPair(D d, const PolarFields<V> &f, V rho, V rhoNext, size_t n, float *rowX, float *rowY,
+                             size_t stride, const float *claimX, const float *claimY, const double *cs,
+                             const double *sn) {
+    size_t i = 0;
+#if HWY_TARGET != HWY_SCALAR
+    const size_t lanes = hn::Lanes(d);
+    const hn::Rebind<float, D> dh;
+    const hn::Twice<decltype(dh)> df;
+    const auto both = [&](V a, V b, V c) { return hn::Combine(df, hn::DemoteTo(dh, a + rho * c), hn::DemoteTo(dh, a + rho * b)); };
+    const auto bothNext = [&](V a, V b, V c) {
+        return hn::Combine(df, hn::DemoteTo(dh, a + rhoNext * c), hn::DemoteTo(dh, a + rhoNext * b));
+    };
+    for (; i + 2 * lanes <= n; i += 2 * lanes) {
+        claimLine(claimX + i);
+        claimLine(claimY + i);
+        claimLine(claimX + stride + i);
+        claimLine(claimY + stride + i);
+        const V ca = hn::LoadU(d, cs + i), cb = hn::LoadU(d, cs + i + lanes);
+        const V sa = hn::LoadU(d, sn + i), sb = hn::LoadU(d, sn + i + lanes);
+        hn::StoreU(both(f.centerX, ca, cb), df, rowX + i);
+        hn::StoreU(both(f.centerY, sa, sb), df, rowY + i);
+        hn::StoreU(bothNext(f.centerX, ca, cb), df, rowX + stride + i);
+        hn::StoreU(bothNext(f.centerY, sa, sb), df, rowY + stride + i);
+    }
+#else
+    (void)claimX;
+    (void)claimY;
+#endif
+    if (i == n) return;
+    polarRun(d, f, rho, n - i, rowX + i, rowY + i, rowX + i, rowY + i, cs + i, sn + i);
+    polarRun(d, f, rhoNext, n - i, rowX + stride + i, rowY + stride + i, rowX + stride + i, rowY + stride + i, cs + i,
+             sn + i);
+}
+
 // Columns [c0, c1) of every row of the planes from the tables of those
 // columns' cosines and sines, in the batch's operations. Each row segment is
 // written as a run of its first `head` columns, up to where mapX's stores
@@ -68,12 +120,14 @@ inline size_t toAlignment(const float *p) {
 // then the rest. It claims the lines of the segment written claimRows
 // segments later: down the tile, then on into the next tile (or the next
 // band's first), so that the claims run as far ahead of the stores as in a
-// whole row, and never beyond the planes' last element. Planes likely to
-// stay in the cache are written in whole rows and claim nothing.
+// whole row, and never beyond the planes' last element; beyond the caches
+// the rows go in pairs that share the table's loads (the tiles' planes ran
+// 1.08 times as long one row at a time). Planes likely to stay in the cache
+// are written in whole rows, one at a time, and claim nothing.
 template <class D, class V = hn::Vec<D>>
 HWY_INLINE void polarInversePlanes(D d, const PolarFields<V> &f, const jmath_xformGrid &g, const GridTarget &t,
                                    const double *cosines, const double *sines, size_t c0, size_t c1, size_t head) {
-    const size_t lanes = hn::Lanes(d), height = static_cast<size_t>(g.height);
+    const size_t height = static_cast<size_t>(g.height);
     const size_t planeEnd = (height - 1) * t.stride + static_cast<size_t>(g.width);
     const bool cached = 2 * sizeof(float) * planeEnd <= kCachedPlanes;
     const size_t tile = cached ? kPolarBlock : kPolarTile;
@@ -82,28 +136,36 @@ HWY_INLINE void polarInversePlanes(D d, const PolarFields<V> &f, const jmath_xfo
         for (size_t k0 = c0; k0 < c1; k0 += tile) {
             const size_t k1 = c1 - k0 < tile ? c1 : k0 + tile;
             const size_t ahead = cached ? height : claimRows(k1 - k0);
-            for (size_t j = j0; j < j1; ++j) {
-                // The segment `ahead` segments on: rows j + ahead of this
+            for (size_t j = j0; j < j1;) {
+                // Beyond the caches two rows at a time while the band has
+                // two left: each table vector is then loaded once for both
+                // (in the cache, where the stores are not waiting on the
+                // memory, the four streams of a pair ran 1.2 times as long).
+                const size_t rows = !cached && j + 1 < j1 ? 2 : 1;
+                // The segments `ahead` segments on: rows j + ahead of this
                 // tile, or past the band's end those of the next tile from
                 // the band's top, or past the last tile the next band's.
                 size_t jc = j + ahead, kc = k0;
                 if (jc >= j1 && k1 < c1) jc -= j1 - j0, kc = k1;
                 else if (jc >= j1) kc = c0;
-                const size_t n = k1 - k0, lead = std::min(head, n);
-                const size_t claim = jc < height && jc * t.stride + kc + n <= planeEnd ? jc * t.stride + kc
-                                                                                       : j * t.stride + k0;
+                const size_t n = k1 - k0, lead = std::min(head, n), last = jc + rows - 1;
+                const size_t claim = last < height && last * t.stride + kc + n <= planeEnd ? jc * t.stride + kc
+                                                                                          : j * t.stride + k0;
                 const float *claimX = t.mapX + claim, *claimY = t.mapY + claim;
-                const V rho = f.radius - hn::Set(d, gridY(g, j));
                 float *rowX = t.mapX + j * t.stride + k0, *rowY = t.mapY + j * t.stride + k0;
-                size_t next = k0 - c0;
-                const auto map = [&](V &mx, V &my) {
-                    mx = f.centerX + rho * hn::LoadU(d, cosines + next);
-                    my = f.centerY + rho * hn::LoadU(d, sines + next);
-                    next += lanes;
-                };
-                if (lead != 0) storePlaneRun(d, lead, rowX, rowY, claimX, claimY, map);
-                next = k0 - c0 + lead;
-                storePlaneRun(d, n - lead, rowX + lead, rowY + lead, claimX + lead, claimY + lead, map);
+                const double *cs = cosines + (k0 - c0), *sn = sines + (k0 - c0);
+                const V rho = f.radius - hn::Set(d, gridY(g, j));
+                if (rows == 2) {
+                    const V rhoNext = f.radius - hn::Set(d, gridY(g, j + 1));
+                    if (lead != 0) polarRunPair(d, f, rho, rhoNext, lead, rowX, rowY, t.stride, claimX, claimY, cs, sn);
+                    polarRunPair(d, f, rho, rhoNext, n - lead, rowX + lead, rowY + lead, t.stride, claimX + lead,
+                                 claimY + lead, cs + lead, sn + lead);
+                } else {
+                    if (lead != 0) polarRun(d, f, rho, lead, rowX, rowY, claimX, claimY, cs, sn);
+                    polarRun(d, f, rho, n - lead, rowX + lead, rowY + lead, claimX + lead, claimY + lead, cs + lead,
+                             sn + lead);
+                }
+                j += rows;
             }
         }
     }

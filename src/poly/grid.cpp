@@ -13,7 +13,7 @@
 // of its differences are formed by Horner in s, the values advance by
 // additions only, and the tables are formed afresh every kAnchorSteps steps
 // (differencesRow). Order 1 (and the scalar target) evaluates each point by
-// Horner. The doubles differ from the batch's by rounding in both ways of
+// Horner. Both claim the lines of the row ahead as they write. The doubles differ from the batch's by rounding in both ways of
 // evaluating, a few ulps of the largest terms summed along the row; narrowed
 // to float they are the batch's floats or the next ones.
 
@@ -102,14 +102,19 @@ HWY_INLINE void rowDifferences(const double *q, const DifferenceWeights<Order> &
     }
 }
 
+// A row's coefficients packed table by table: the one of t^a in D_k
+// (a <= Order - k) at slotOf(k, a), so that a row forms them all by a few
+// full vectors of Horner chains in s.
+constexpr int32_t slotOf(int32_t order, int32_t k, int32_t a) { return k * (2 * order + 3 - k) / 2 + a; }
+
 // D_0 .. D_Order of a row at the lanes tv, by Horner's rule.
 template <int32_t Order, class D, class V>
-HWY_INLINE void differenceTable(D d, const double (*diff)[Order + 1], V tv, V *table) {
+HWY_INLINE void differenceTable(D d, const double *diff, V tv, V *table) {
     HWY_UNROLL(6)
     for (int32_t k = 0; k <= Order; ++k) {
-        V sum = hn::Set(d, diff[k][Order - k]);
+        V sum = hn::Set(d, diff[slotOf(Order, k, Order - k)]);
         HWY_UNROLL(5)
-        for (int32_t a = Order - k - 1; a >= 0; --a) sum = hn::MulAdd(sum, tv, hn::Set(d, diff[k][a]));
+        for (int32_t a = Order - k - 1; a >= 0; --a) sum = hn::MulAdd(sum, tv, hn::Set(d, diff[slotOf(Order, k, a)]));
         table[k] = sum;
     }
 }
@@ -123,14 +128,17 @@ HWY_INLINE void differenceTable(D d, const double (*diff)[Order + 1], V tv, V *t
 // only. The x table adds on the adders and the y table by fused steps of
 // weight one on the multipliers (the same sums, rounded once each), so that
 // the two kinds of unit share the work; two tables halve the chain of
-// dependent additions from one vector to the next. The last columns (fewer
-// than two vectors) are evaluated directly.
+// dependent additions from one vector to the next. Each table's vector is
+// stored as it is narrowed, at half width (no shuffle joins two), and the
+// lines `ahead` floats on are claimed for writing, so that the memory is kept
+// as busy as by a bare store loop (without, order 5 beyond the caches ran
+// 1.3 times as long). The last columns (fewer than two vectors) are
+// evaluated directly.
 template <int32_t Order, class D>
-HWY_INLINE void differencesRow(D d, const double (*diffX)[Order + 1], const double (*diffY)[Order + 1],
-                               size_t width, double t0, float *rowX, float *rowY) {
+HWY_INLINE void differencesRow(D d, const double *diffX, const double *diffY, size_t width, double t0, float *rowX,
+                               float *rowY, size_t ahead) {
     using V = hn::Vec<D>;
     const hn::Rebind<float, D> dh;
-    const hn::Twice<decltype(dh)> df;
     const size_t lanes = hn::Lanes(d);
     const V one = hn::Set(d, 1.0), next = hn::Set(d, static_cast<double>(lanes));
     V ax[Order + 1], ay[Order + 1], bx[Order + 1], by[Order + 1];
@@ -153,15 +161,19 @@ HWY_INLINE void differencesRow(D d, const double (*diffX)[Order + 1], const doub
             }
         }
         --left;
-        hn::StoreU(hn::Combine(df, hn::DemoteTo(dh, bx[0]), hn::DemoteTo(dh, ax[0])), df, rowX + i);
-        hn::StoreU(hn::Combine(df, hn::DemoteTo(dh, by[0]), hn::DemoteTo(dh, ay[0])), df, rowY + i);
+        claimLine(rowX + ahead + i);
+        claimLine(rowY + ahead + i);
+        hn::StoreU(hn::DemoteTo(dh, ax[0]), dh, rowX + i);
+        hn::StoreU(hn::DemoteTo(dh, bx[0]), dh, rowX + i + lanes);
+        hn::StoreU(hn::DemoteTo(dh, ay[0]), dh, rowY + i);
+        hn::StoreU(hn::DemoteTo(dh, by[0]), dh, rowY + i + lanes);
     }
     for (; i < width; i += lanes) {
         const V tv = hn::Iota(d, t0 + static_cast<double>(i));
-        V px = hn::Set(d, diffX[0][Order]), py = hn::Set(d, diffY[0][Order]);
+        V px = hn::Set(d, diffX[Order]), py = hn::Set(d, diffY[Order]);
         for (int32_t a = Order - 1; a >= 0; --a) {
-            px = hn::MulAdd(px, tv, hn::Set(d, diffX[0][a]));
-            py = hn::MulAdd(py, tv, hn::Set(d, diffY[0][a]));
+            px = hn::MulAdd(px, tv, hn::Set(d, diffX[a]));
+            py = hn::MulAdd(py, tv, hn::Set(d, diffY[a]));
         }
         float fx[HWY_MAX_BYTES / sizeof(double)], fy[HWY_MAX_BYTES / sizeof(double)];
         hn::StoreU(hn::DemoteTo(dh, px), dh, fx);
@@ -184,11 +196,15 @@ void planesThroughOrder(const double *raw, const jmath_xformGrid &g, const GridT
     int32_t index[Order + 1][Order + 1] = {};
     for (int32_t a = 0; a <= Order; ++a)
         for (int32_t b = 0; a + b <= Order; ++b) index[a][b] = polyMonomialIndex(a, b);
-    // The difference tables' polynomials in t for each power of s (D_0: the
-    // expansion itself), once a call: a row then forms each coefficient by
-    // one short Horner chain in s, all independent.
+    // The coefficients of the difference tables' polynomials in t, packed
+    // by slot, for each power of s (D_0: the expansion itself), once a call:
+    // a row then forms all of them as a few vectors of Horner chains in s.
+    // Slots beyond a coefficient's degree in s hold zeros.
+    constexpr int32_t kSlots = slotOf(Order, Order + 1, 0);
+    constexpr size_t kMaxLanes = HWY_MAX_BYTES / sizeof(double);
+    constexpr size_t kPadded = (kSlots + kMaxLanes - 1) / kMaxLanes * kMaxLanes;
     const DifferenceWeights<Order> weights(2.0 * static_cast<double>(hn::Lanes(d)));
-    double ex[Order + 1][Order + 1][Order + 1] = {}, ey[Order + 1][Order + 1][Order + 1] = {};
+    alignas(HWY_MAX_BYTES) double ex[Order + 1][kPadded] = {}, ey[Order + 1][kPadded] = {};
     for (int32_t b = 0; b <= Order; ++b) {
         double px[Order + 1] = {}, py[Order + 1] = {}, dx[Order + 1][Order + 1], dy[Order + 1][Order + 1];
         for (int32_t a = 0; a + b <= Order; ++a) {
@@ -199,34 +215,33 @@ void planesThroughOrder(const double *raw, const jmath_xformGrid &g, const GridT
         rowDifferences<Order>(py, weights, dy);
         for (int32_t k = 0; k <= kTables; ++k) {
             for (int32_t a = 0; a + b + k <= Order; ++a) {
-                ex[k][a][b] = dx[k][a];
-                ey[k][a][b] = dy[k][a];
+                ex[b][slotOf(Order, k, a)] = dx[k][a];
+                ey[b][slotOf(Order, k, a)] = dy[k][a];
             }
         }
     }
-    for (size_t j = 0; j < static_cast<size_t>(g.height); ++j) {
-        const double s = static_cast<double>(j) - static_cast<double>(jc);
-        double diffX[Order + 1][Order + 1] = {}, diffY[Order + 1][Order + 1] = {};
-        HWY_UNROLL(6)
-        for (int32_t k = 0; k <= kTables; ++k) {
-            HWY_UNROLL(6)
-            for (int32_t a = 0; a + k <= Order; ++a) {
-                double sx = 0.0, sy = 0.0;
-                HWY_UNROLL(6)
-                for (int32_t b = Order - k - a; b >= 0; --b) {
-                    sx = std::fma(sx, s, ex[k][a][b]);
-                    sy = std::fma(sy, s, ey[k][a][b]);
-                }
-                diffX[k][a] = sx;
-                diffY[k][a] = sy;
+    const size_t lanes = hn::Lanes(d), height = static_cast<size_t>(g.height);
+    const size_t rowsAhead = claimRows(static_cast<size_t>(g.width));
+    for (size_t j = 0; j < height; ++j) {
+        const Vd sv = hn::Set(d, static_cast<double>(j) - static_cast<double>(jc));
+        alignas(HWY_MAX_BYTES) double diffX[kPadded], diffY[kPadded];
+        for (size_t v = 0; v < kPadded; v += lanes) {
+            Vd sx = hn::Load(d, ex[Order] + v), sy = hn::Load(d, ey[Order] + v);
+            HWY_UNROLL(5)
+            for (int32_t b = Order - 1; b >= 0; --b) {
+                sx = hn::MulAdd(sx, sv, hn::Load(d, ex[b] + v));
+                sy = hn::MulAdd(sy, sv, hn::Load(d, ey[b] + v));
             }
+            hn::Store(sx, d, diffX + v);
+            hn::Store(sy, d, diffY + v);
         }
-        const double *rx = diffX[0], *ry = diffY[0];
+        const double *rx = diffX, *ry = diffY;
         float *rowX = t.mapX + j * t.stride, *rowY = t.mapY + j * t.stride;
         const size_t width = static_cast<size_t>(g.width);
 #if HWY_TARGET != HWY_SCALAR
         if constexpr (kRunning) {
-            differencesRow<Order>(d, diffX, diffY, width, -static_cast<double>(ic), rowX, rowY);
+            const size_t ahead = j + rowsAhead < height ? rowsAhead * t.stride : 0;
+            differencesRow<Order>(d, diffX, diffY, width, -static_cast<double>(ic), rowX, rowY, ahead);
             continue;
         }
 #endif
@@ -235,13 +250,17 @@ void planesThroughOrder(const double *raw, const jmath_xformGrid &g, const GridT
             qx[a] = hn::Set(d, rx[a]);
             qy[a] = hn::Set(d, ry[a]);
         }
-        storePlaneRow(d, width, -static_cast<double>(ic), rowX, rowY, [&](Vd tv, Vd &mx, Vd &my) {
+        const size_t ahead = j + rowsAhead < height ? rowsAhead * t.stride : 0;
+        const Vd step = hn::Set(d, static_cast<double>(lanes));
+        Vd tv = hn::Iota(d, -static_cast<double>(ic));
+        storePlaneRun(d, width, rowX, rowY, rowX + ahead, rowY + ahead, [&](Vd &mx, Vd &my) {
             mx = qx[Order];
             my = qy[Order];
             for (int32_t a = Order - 1; a >= 0; --a) {
                 mx = hn::MulAdd(mx, tv, qx[a]);
                 my = hn::MulAdd(my, tv, qy[a]);
             }
+            tv = hn::Add(tv, step);
         });
     }
 }

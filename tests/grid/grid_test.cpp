@@ -275,9 +275,12 @@ struct WidePlanes {
     jmath_xformGrid grid;
     bool large;  // 2 x 8.7 MB: one alignment, and the polar inverse only
 };
+// The last is of an odd height, so that its last band ends on a row left
+// without a pair.
 const WidePlanes kWidePlanes[] = {{{-1.0, 0.0, 0.002, 0.01, 1040, 35}, false},
                                   {{-1.0, 0.25, 0.002, 0.01, 1031, 33}, false},
-                                  {{-1.0, 0.0, 0.002, 0.0005, 1040, 2100}, true}};
+                                  {{-1.0, 0.0, 0.002, 0.0005, 1040, 2100}, true},
+                                  {{-1.0, 0.25, 0.002, 0.0005, 1031, 2101}, true}};
 
 TEST_P(GridOnTarget, WidePlanesAtEveryAlignmentAreTheBatchImages) {
     const Subjects subjects;
