@@ -570,6 +570,9 @@ int32_t sourceFrameScale(const jmath_vect *src, int32_t count, double *scale) {
 // between the limit and kMaxInflation times it.
 struct Rejection {
     const jmath_xformDeform *spline;
+    // The output frame of the active targets, as update sets it; the
+    // spline's own only once it has been updated for them.
+    double outScale, outCenterX, outCenterY;
     const jmath_vect *dst;
     int32_t *flags;
     int32_t n;
@@ -665,15 +668,15 @@ struct Rejection {
     void start(const int32_t *initial) {
         const int32_t rows = n + kAffineTerms;
         double *const *s = spline->solvedColumns;
-        const double inverseScale = 1.0 / spline->outScale;
+        const double inverseScale = 1.0 / outScale;
         // The radial rows' sums in index order, as the lanes of one pass
         // over S by rows (its radial block is symmetric): adding t_i s_il is
         // subtracting (-t_i) s_il, to the bit. The negated targets borrow
         // sorted and spread, the sums g, until the rounds need them.
         double *negX = sorted, *negY = sorted + n;
         for (int32_t i = 0; i < n; ++i) {
-            negX[i] = -((dst[i].x - spline->outCenterX) * inverseScale);
-            negY[i] = -((dst[i].y - spline->outCenterY) * inverseScale);
+            negX[i] = -((dst[i].x - outCenterX) * inverseScale);
+            negY[i] = -((dst[i].y - outCenterY) * inverseScale);
         }
         std::fill_n(g, 2 * n, 0.0);
         // S's rows lie in one block at one stride, which is n only for a
@@ -685,8 +688,8 @@ struct Rejection {
         for (int32_t l = n; l < rows; ++l) {
             double sx = 0.0, sy = 0.0;
             for (int32_t i = 0; i < n; ++i) {
-                sx += s[l][i] * ((dst[i].x - spline->outCenterX) * inverseScale);
-                sy += s[l][i] * ((dst[i].y - spline->outCenterY) * inverseScale);
+                sx += s[l][i] * ((dst[i].x - outCenterX) * inverseScale);
+                sy += s[l][i] * ((dst[i].y - outCenterY) * inverseScale);
             }
             cx[l] = sx;
             cy[l] = sy;
@@ -726,7 +729,7 @@ struct Rejection {
                 if (flags[i] == 0) continue;
                 // A pivot that the downdates' rounding left at or below 0
                 // (a point the spline barely depends on) cannot be judged.
-                const double length = diag[i] > 0.0 ? std::hypot(cx[i], cy[i]) / diag[i] * spline->outScale : 0.0;
+                const double length = diag[i] > 0.0 ? std::hypot(cx[i], cy[i]) / diag[i] * outScale : 0.0;
                 sorted[active] = length;
                 ++active;
                 const double value = spread[i] > 0.0 ? length / spread[i] : length;
@@ -900,15 +903,17 @@ int32_t jmath_xformDeform_constructRejecting(jmath_xformDeform *self, const jmat
     CleanupList<16> cleanup;
     int32_t *flags = nullptr, *initial = nullptr;
     uint8_t *mask = nullptr;
+    jmath_vect *normTargets = nullptr;
     double *scratch = nullptr, *u = nullptr;
     result = orbnlxf::allocate(cleanup, 0, n, &flags);
     if (result >= 0) result = orbnlxf::allocate(cleanup, 1, n, &initial);
     if (result >= 0) result = orbnlxf::allocate(cleanup, 2, n, &mask);
+    if (result >= 0) result = orbnlxf::allocate(cleanup, 3, n, &normTargets);
     const int64_t rows = static_cast<int64_t>(n) + orbnlxf::kAffineTerms;
     // cx, cy (n + 3 each), g (kRemovalBlock x (n + 3)), diag, sorted,
     // spread (n each).
     if (result >= 0)
-        result = orbnlxf::allocate(cleanup, 3, (2 + orbnlxf::kRemovalBlock) * rows + 3 * static_cast<int64_t>(n),
+        result = orbnlxf::allocate(cleanup, 4, (2 + orbnlxf::kRemovalBlock) * rows + 3 * static_cast<int64_t>(n),
                                    &scratch);
     if (result < 0) return cleanup.finish(result);
     for (int32_t i = 0; i < n; ++i) flags[i] = 1;
@@ -923,7 +928,7 @@ int32_t jmath_xformDeform_constructRejecting(jmath_xformDeform *self, const jmat
     // factors of the columns being built follow it.
     const int32_t capacity = std::max(prefitRemoved, 0) + std::max(cap - prefitRemoved, 0);
     const int64_t columns = std::max(capacity, 1);
-    result = orbnlxf::allocate(cleanup, 4, (rows + orbnlxf::kRemovalBlock) * columns, &u);
+    result = orbnlxf::allocate(cleanup, 5, (rows + orbnlxf::kRemovalBlock) * columns, &u);
     if (result < 0) return cleanup.finish(result);
 
     double frameScale = 0.0;
@@ -933,12 +938,12 @@ int32_t jmath_xformDeform_constructRejecting(jmath_xformDeform *self, const jmat
 
     result = jmath_xformDeform_construct(self);
     if (result < 0) return cleanup.finish(result);
-    cleanup.add(5, JSYS_CLEANUP_DESTRUCT_ON_FAILURE, self, releaseAs<jmath_xformDeform, jmath_xformDeform_destruct>);
+    cleanup.add(6, JSYS_CLEANUP_DESTRUCT_ON_FAILURE, self, releaseAs<jmath_xformDeform, jmath_xformDeform_destruct>);
     // The passes' inits share the points, so the second reuses the first's
     // system (its kernel values) with only the smoothness changed.
     jmath_nmmatrix system;
     const orbnlxf::WorkMatrix work[1] = {{&system}};
-    result = orbnlxf::takeWork(cleanup, 6, work);
+    result = orbnlxf::takeWork(cleanup, 7, work);
     if (result < 0) return cleanup.finish(result);
     orbnlxf::Rejection rejection{};
     rejection.dst = dstPoints;
@@ -973,10 +978,30 @@ int32_t jmath_xformDeform_constructRejecting(jmath_xformDeform *self, const jmat
             if (result < 0) return cleanup.finish(result);
             choice = again;
         }
-        result = orbnlxf::xformDeform_initKeepingSystem(self, srcPoints, n, choice.smoothness, &system, pass > 0);
+        const bool last = pass == passes - 1;
+        // A single pass keeps nothing; the last of two inverts the kept
+        // system in its own storage.
+        const orbnlxf::KeptSystemUse use = pass == 0 ? orbnlxf::KeptSystemUse::kBuild : orbnlxf::KeptSystemUse::kConsume;
+        result = orbnlxf::xformDeform_initKeepingSystem(self, srcPoints, n, choice.smoothness,
+                                                        passes > 1 ? &system : nullptr, use);
         if (result < 0) return cleanup.finish(result);
-        result = jmath_xformDeform_update(self, dstPoints, flags);
-        if (result < 0) return cleanup.finish(result);
+        if (pass == 0) {
+            // The rounds need only the inverse and the targets' frame; the
+            // coefficients come from the last pass's update.
+            std::copy_n(dstPoints, n, normTargets);
+            orbnlxf::DeformFrame frame;
+            result = orbnlxf::xformDeform_normalizeActivePoints(normTargets, flags, n, &frame);
+            if (result < 0) return cleanup.finish(result);
+            rejection.outScale = 1.0 / frame.scale;
+            rejection.outCenterX = frame.centerX;
+            rejection.outCenterY = frame.centerY;
+        } else {
+            result = jmath_xformDeform_update(self, dstPoints, flags);
+            if (result < 0) return cleanup.finish(result);
+            rejection.outScale = self->outScale;
+            rejection.outCenterX = self->outCenterX;
+            rejection.outCenterY = self->outCenterY;
+        }
         if (pass > 0) {
             for (int32_t i = 0; i < n; ++i) {
                 if (flags[i] != 0 || (o.prefit != JMATH_DEFORM_PREFIT_NONE && mask[i] == 0)) continue;
@@ -993,12 +1018,13 @@ int32_t jmath_xformDeform_constructRejecting(jmath_xformDeform *self, const jmat
         // The first of two passes only informs the choice of the smoothness,
         // which an outlier kept spoils more than an inlier lost: it judges
         // the bare residual.
-        const bool last = pass == passes - 1;
         int32_t inactive = 0;
         for (int32_t i = 0; i < n; ++i) inactive += flags[i] == 0 ? 1 : 0;
         (void)rejection.run(o, last, cap - inactive, &rounds);
-        result = jmath_xformDeform_update(self, dstPoints, flags);
-        if (result < 0) return cleanup.finish(result);
+        if (last) {
+            result = jmath_xformDeform_update(self, dstPoints, flags);
+            if (result < 0) return cleanup.finish(result);
+        }
     }
     // An inlier next to an outlier can show the longer residual while the
     // outlier is still active, and go first. Once the outliers are out, a
