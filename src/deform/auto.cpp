@@ -268,7 +268,8 @@ struct Tridiagonal {
             }
         }
         for (int32_t g = 0; g < G; ++g) {
-            values[g] = positive[g] ? n * sum[g] / (diagonal[g] * diagonal[g]) : std::numeric_limits<double>::quiet_NaN();
+            values[g] = positive[g] ? n * sum[g] / (diagonal[g] * diagonal[g])
+                                    : std::numeric_limits<double>::quiet_NaN();
         }
     }
     double freedom(double lambda) const {
@@ -1058,7 +1059,8 @@ int32_t jmath_xformDeform_constructRejecting(jmath_xformDeform *self, const jmat
         const bool last = pass == passes - 1;
         // A single pass keeps nothing; the last of two inverts the kept
         // system in its own storage.
-        const orbnlxf::KeptSystemUse use = pass == 0 ? orbnlxf::KeptSystemUse::kBuild : orbnlxf::KeptSystemUse::kConsume;
+        const orbnlxf::KeptSystemUse use =
+            pass == 0 ? orbnlxf::KeptSystemUse::kBuild : orbnlxf::KeptSystemUse::kConsume;
         result = orbnlxf::xformDeform_initKeepingSystem(self, srcPoints, n, choice.smoothness,
                                                         passes > 1 ? &system : nullptr, use);
         if (result < 0) return cleanup.finish(result);
