@@ -45,6 +45,8 @@ constexpr int32_t kMinPoints = 4;
 constexpr double kScanLow = 1e-13;
 constexpr double kScanHigh = 1e4;
 constexpr int32_t kScanPerDecade = 5;
+// Scan candidates scored together: their chains of divisions overlap.
+constexpr int32_t kScanGroup = 4;
 // Golden-section steps between the best candidate's neighbours: the
 // bracket shrinks by 0.618 a step, 1e-10 of its width after 48.
 constexpr int32_t kGoldenSteps = 48;
@@ -157,7 +159,7 @@ struct Spectrum {
 // non-positive makes that candidate's score NaN, which never wins. The
 // diagonal of the inverse comes from the forward pivots p and the backward
 // ones r: [(T + lambda I)^-1]_ii = 1 / (p_i - e_i^2 / r_{i+1}). Cost per
-// candidate: 5 m divisions. work: 5 m entries of scratch.
+// candidate: 5 m divisions. work: scratch for 5 m entries (gcvGroup: 5 m kScanGroup).
 struct Tridiagonal {
     int32_t n = 0, m = 0;
     const double *a = nullptr;
@@ -211,6 +213,64 @@ struct Tridiagonal {
         double residual = 0.0, trace = 0.0;
         if (!solve(lambda, &residual, &trace)) return std::numeric_limits<double>::quiet_NaN();
         return n * residual / (trace * trace);
+    }
+    // gcv at kScanGroup candidates, lane by lane the same operations as
+    // solve (so the same values to the bit), interleaved so that the lanes'
+    // divisions overlap. work: 5 m kScanGroup entries, lane-interleaved.
+    void gcvGroup(const double *lambda, double *values) const {
+        constexpr int32_t G = kScanGroup;
+        const int64_t size = static_cast<int64_t>(m) * G;
+        double *forward = work, *backward = work + size, *inverse = work + 2 * size, *zx = work + 3 * size,
+               *zy = work + 4 * size;
+        double p[G], r[G];
+        bool positive[G];
+        for (int32_t g = 0; g < G; ++g) {
+            p[g] = a[0] + lambda[g];
+            r[g] = a[m - 1] + lambda[g];
+            positive[g] = p[g] > 0.0 && r[g] > 0.0;
+            forward[g] = p[g];
+            inverse[g] = 1.0 / p[g];
+            backward[static_cast<int64_t>(m - 1) * G + g] = r[g];
+            zx[g] = cx[0];
+            zy[g] = cy[0];
+        }
+        for (int32_t i = 1, j = m - 2; i < m; ++i, --j) {
+            const int64_t at = static_cast<int64_t>(i) * G, back = static_cast<int64_t>(j) * G;
+            for (int32_t g = 0; g < G; ++g) {
+                const double l = e[i - 1] / p[g];
+                p[g] = a[i] + lambda[g] - l * e[i - 1];
+                r[g] = a[j] + lambda[g] - e[j] * e[j] / r[g];
+                positive[g] = positive[g] && p[g] > 0.0 && r[g] > 0.0;
+                forward[at + g] = p[g];
+                inverse[at + g] = 1.0 / p[g];
+                backward[back + g] = r[g];
+                zx[at + g] = cx[i] - l * zx[at - G + g];
+                zy[at + g] = cy[i] - l * zy[at - G + g];
+            }
+        }
+        double xx[G], xy[G], sum[G], diagonal[G];
+        const int64_t last = static_cast<int64_t>(m - 1) * G;
+        for (int32_t g = 0; g < G; ++g) {
+            xx[g] = zx[last + g] * inverse[last + g];
+            xy[g] = zy[last + g] * inverse[last + g];
+            sum[g] = xx[g] * xx[g] + xy[g] * xy[g];
+            diagonal[g] = inverse[last + g];
+        }
+        for (int32_t i = m - 2; i >= 0; --i) {
+            const int64_t at = static_cast<int64_t>(i) * G;
+            for (int32_t g = 0; g < G; ++g) {
+                xx[g] = (zx[at + g] - e[i] * xx[g]) * inverse[at + g];
+                xy[g] = (zy[at + g] - e[i] * xy[g]) * inverse[at + g];
+                sum[g] += xx[g] * xx[g] + xy[g] * xy[g];
+                const double twisted = forward[at + g] - e[i] * e[i] / backward[at + G + g];
+                positive[g] = positive[g] && twisted > 0.0;
+                diagonal[g] += 1.0 / twisted;
+            }
+        }
+        for (int32_t g = 0; g < G; ++g) {
+            values[g] = positive[g] ? n * sum[g] / (diagonal[g] * diagonal[g])
+                                    : std::numeric_limits<double>::quiet_NaN();
+        }
     }
     double freedom(double lambda) const {
         double residual = 0.0, trace = 0.0;
@@ -268,8 +328,10 @@ struct Choice {
 // The criterion's minimum over log lambda: the scan, then golden-section
 // search between the best candidate's neighbours. Scores that are not
 // finite never win.
-template <class Smoother, class Score>
-int32_t minimise(const Smoother &spectrum, Score score, Choice *choice) {
+// The scan's candidates are scored kScanGroup at a time by scoreGroup
+// (lambdas, values), each as score would.
+template <class Smoother, class Score, class ScoreGroup>
+int32_t minimise(const Smoother &spectrum, Score score, ScoreGroup scoreGroup, Choice *choice) {
     const double top = spectrum.largest();
     if (!(top > 0.0) || !std::isfinite(top)) return JMATH_ERR_NO_SMOOTHNESS;
     const double low = std::log(top * kScanLow), high = std::log(top * kScanHigh);
@@ -277,13 +339,20 @@ int32_t minimise(const Smoother &spectrum, Score score, Choice *choice) {
     const double step = (high - low) / steps;
     double bestScore = std::numeric_limits<double>::infinity(), bestLog = 0.0;
     int32_t best = -1;
-    for (int32_t s = 0; s <= steps; ++s) {
-        const double at = low + s * step;
-        const double value = score(std::exp(at));
-        if (std::isfinite(value) && value < bestScore) {
-            bestScore = value;
-            bestLog = at;
-            best = s;
+    for (int32_t s0 = 0; s0 <= steps; s0 += kScanGroup) {
+        double lambdas[kScanGroup], values[kScanGroup];
+        // A short last group repeats its last candidate.
+        for (int32_t g = 0; g < kScanGroup; ++g) lambdas[g] = std::exp(low + std::min(s0 + g, steps) * step);
+        scoreGroup(lambdas, values);
+        for (int32_t g = 0; g < kScanGroup && s0 + g <= steps; ++g) {
+            const int32_t s = s0 + g;
+            const double at = low + s * step;
+            const double value = values[g];
+            if (std::isfinite(value) && value < bestScore) {
+                bestScore = value;
+                bestLog = at;
+                best = s;
+            }
         }
     }
     if (best < 0) return JMATH_ERR_NO_SMOOTHNESS;
@@ -357,8 +426,9 @@ int32_t chooseSmoothing(const jmath_vect *dst, const jmath_vect *src, const int3
     result = allocate(cleanup, 6, n, &q);
     if (result >= 0) result = allocate(cleanup, 7, n, &t);
     // Reflectors (3 n), the border P (3 n), the product p (n), the
-    // criterion's scratch (5 m).
-    if (result >= 0) result = allocate(cleanup, 8, 7 * static_cast<int64_t>(n) + 5 * static_cast<int64_t>(m), &scratch);
+    // criterion's scratch (5 m for each of kScanGroup candidates).
+    if (result >= 0)
+        result = allocate(cleanup, 8, 7 * static_cast<int64_t>(n) + 5 * static_cast<int64_t>(m) * kScanGroup, &scratch);
     if (result < 0) return cleanup.finish(result);
     for (int32_t i = 0, r = 0; i < count; ++i) {
         if (flags != nullptr && flags[i] == 0) continue;
@@ -423,7 +493,9 @@ int32_t chooseSmoothing(const jmath_vect *dst, const jmath_vect *src, const int3
         form.cx = coords.rows[0];
         form.cy = coords.rows[1];
         form.work = scale;
-        result = minimise(form, [&](double lambda) { return form.gcv(lambda); }, choice);
+        result = minimise(
+            form, [&](double lambda) { return form.gcv(lambda); },
+            [&](const double *lambdas, double *scores) { form.gcvGroup(lambdas, scores); }, choice);
         return cleanup.finish(finishChoice(result, output.scale, input.scale, frameScale, choice));
     }
 
@@ -472,7 +544,13 @@ int32_t chooseSmoothing(const jmath_vect *dst, const jmath_vect *src, const int3
         }
     }
     spectrum.w = &block;
-    result = minimise(spectrum, [&](double lambda) { return spectrum.leaveOneOut(lambda, scale); }, choice);
+    const auto looScore = [&](double lambda) { return spectrum.leaveOneOut(lambda, scale); };
+    result = minimise(
+        spectrum, looScore,
+        [&](const double *lambdas, double *scores) {
+            for (int32_t g = 0; g < kScanGroup; ++g) scores[g] = looScore(lambdas[g]);
+        },
+        choice);
     return cleanup.finish(finishChoice(result, output.scale, input.scale, frameScale, choice));
 }
 
@@ -570,6 +648,9 @@ int32_t sourceFrameScale(const jmath_vect *src, int32_t count, double *scale) {
 // between the limit and kMaxInflation times it.
 struct Rejection {
     const jmath_xformDeform *spline;
+    // The output frame of the active targets, as update sets it; the
+    // spline's own only once it has been updated for them.
+    double outScale, outCenterX, outCenterY;
     const jmath_vect *dst;
     int32_t *flags;
     int32_t n;
@@ -665,15 +746,15 @@ struct Rejection {
     void start(const int32_t *initial) {
         const int32_t rows = n + kAffineTerms;
         double *const *s = spline->solvedColumns;
-        const double inverseScale = 1.0 / spline->outScale;
+        const double inverseScale = 1.0 / outScale;
         // The radial rows' sums in index order, as the lanes of one pass
         // over S by rows (its radial block is symmetric): adding t_i s_il is
         // subtracting (-t_i) s_il, to the bit. The negated targets borrow
         // sorted and spread, the sums g, until the rounds need them.
         double *negX = sorted, *negY = sorted + n;
         for (int32_t i = 0; i < n; ++i) {
-            negX[i] = -((dst[i].x - spline->outCenterX) * inverseScale);
-            negY[i] = -((dst[i].y - spline->outCenterY) * inverseScale);
+            negX[i] = -((dst[i].x - outCenterX) * inverseScale);
+            negY[i] = -((dst[i].y - outCenterY) * inverseScale);
         }
         std::fill_n(g, 2 * n, 0.0);
         // S's rows lie in one block at one stride, which is n only for a
@@ -685,8 +766,8 @@ struct Rejection {
         for (int32_t l = n; l < rows; ++l) {
             double sx = 0.0, sy = 0.0;
             for (int32_t i = 0; i < n; ++i) {
-                sx += s[l][i] * ((dst[i].x - spline->outCenterX) * inverseScale);
-                sy += s[l][i] * ((dst[i].y - spline->outCenterY) * inverseScale);
+                sx += s[l][i] * ((dst[i].x - outCenterX) * inverseScale);
+                sy += s[l][i] * ((dst[i].y - outCenterY) * inverseScale);
             }
             cx[l] = sx;
             cy[l] = sy;
@@ -726,7 +807,7 @@ struct Rejection {
                 if (flags[i] == 0) continue;
                 // A pivot that the downdates' rounding left at or below 0
                 // (a point the spline barely depends on) cannot be judged.
-                const double length = diag[i] > 0.0 ? std::hypot(cx[i], cy[i]) / diag[i] * spline->outScale : 0.0;
+                const double length = diag[i] > 0.0 ? std::hypot(cx[i], cy[i]) / diag[i] * outScale : 0.0;
                 sorted[active] = length;
                 ++active;
                 const double value = spread[i] > 0.0 ? length / spread[i] : length;
@@ -900,15 +981,17 @@ int32_t jmath_xformDeform_constructRejecting(jmath_xformDeform *self, const jmat
     CleanupList<16> cleanup;
     int32_t *flags = nullptr, *initial = nullptr;
     uint8_t *mask = nullptr;
+    jmath_vect *normTargets = nullptr;
     double *scratch = nullptr, *u = nullptr;
     result = orbnlxf::allocate(cleanup, 0, n, &flags);
     if (result >= 0) result = orbnlxf::allocate(cleanup, 1, n, &initial);
     if (result >= 0) result = orbnlxf::allocate(cleanup, 2, n, &mask);
+    if (result >= 0) result = orbnlxf::allocate(cleanup, 3, n, &normTargets);
     const int64_t rows = static_cast<int64_t>(n) + orbnlxf::kAffineTerms;
     // cx, cy (n + 3 each), g (kRemovalBlock x (n + 3)), diag, sorted,
     // spread (n each).
     if (result >= 0)
-        result = orbnlxf::allocate(cleanup, 3, (2 + orbnlxf::kRemovalBlock) * rows + 3 * static_cast<int64_t>(n),
+        result = orbnlxf::allocate(cleanup, 4, (2 + orbnlxf::kRemovalBlock) * rows + 3 * static_cast<int64_t>(n),
                                    &scratch);
     if (result < 0) return cleanup.finish(result);
     for (int32_t i = 0; i < n; ++i) flags[i] = 1;
@@ -923,7 +1006,7 @@ int32_t jmath_xformDeform_constructRejecting(jmath_xformDeform *self, const jmat
     // factors of the columns being built follow it.
     const int32_t capacity = std::max(prefitRemoved, 0) + std::max(cap - prefitRemoved, 0);
     const int64_t columns = std::max(capacity, 1);
-    result = orbnlxf::allocate(cleanup, 4, (rows + orbnlxf::kRemovalBlock) * columns, &u);
+    result = orbnlxf::allocate(cleanup, 5, (rows + orbnlxf::kRemovalBlock) * columns, &u);
     if (result < 0) return cleanup.finish(result);
 
     double frameScale = 0.0;
@@ -933,12 +1016,12 @@ int32_t jmath_xformDeform_constructRejecting(jmath_xformDeform *self, const jmat
 
     result = jmath_xformDeform_construct(self);
     if (result < 0) return cleanup.finish(result);
-    cleanup.add(5, JSYS_CLEANUP_DESTRUCT_ON_FAILURE, self, releaseAs<jmath_xformDeform, jmath_xformDeform_destruct>);
+    cleanup.add(6, JSYS_CLEANUP_DESTRUCT_ON_FAILURE, self, releaseAs<jmath_xformDeform, jmath_xformDeform_destruct>);
     // The passes' inits share the points, so the second reuses the first's
     // system (its kernel values) with only the smoothness changed.
     jmath_nmmatrix system;
     const orbnlxf::WorkMatrix work[1] = {{&system}};
-    result = orbnlxf::takeWork(cleanup, 6, work);
+    result = orbnlxf::takeWork(cleanup, 7, work);
     if (result < 0) return cleanup.finish(result);
     orbnlxf::Rejection rejection{};
     rejection.dst = dstPoints;
@@ -973,10 +1056,31 @@ int32_t jmath_xformDeform_constructRejecting(jmath_xformDeform *self, const jmat
             if (result < 0) return cleanup.finish(result);
             choice = again;
         }
-        result = orbnlxf::xformDeform_initKeepingSystem(self, srcPoints, n, choice.smoothness, &system, pass > 0);
+        const bool last = pass == passes - 1;
+        // A single pass keeps nothing; the last of two inverts the kept
+        // system in its own storage.
+        const orbnlxf::KeptSystemUse use =
+            pass == 0 ? orbnlxf::KeptSystemUse::kBuild : orbnlxf::KeptSystemUse::kConsume;
+        result = orbnlxf::xformDeform_initKeepingSystem(self, srcPoints, n, choice.smoothness,
+                                                        passes > 1 ? &system : nullptr, use);
         if (result < 0) return cleanup.finish(result);
-        result = jmath_xformDeform_update(self, dstPoints, flags);
-        if (result < 0) return cleanup.finish(result);
+        if (pass == 0) {
+            // The rounds need only the inverse and the targets' frame; the
+            // coefficients come from the last pass's update.
+            std::copy_n(dstPoints, n, normTargets);
+            orbnlxf::DeformFrame frame;
+            result = orbnlxf::xformDeform_normalizeActivePoints(normTargets, flags, n, &frame);
+            if (result < 0) return cleanup.finish(result);
+            rejection.outScale = 1.0 / frame.scale;
+            rejection.outCenterX = frame.centerX;
+            rejection.outCenterY = frame.centerY;
+        } else {
+            result = jmath_xformDeform_update(self, dstPoints, flags);
+            if (result < 0) return cleanup.finish(result);
+            rejection.outScale = self->outScale;
+            rejection.outCenterX = self->outCenterX;
+            rejection.outCenterY = self->outCenterY;
+        }
         if (pass > 0) {
             for (int32_t i = 0; i < n; ++i) {
                 if (flags[i] != 0 || (o.prefit != JMATH_DEFORM_PREFIT_NONE && mask[i] == 0)) continue;
@@ -993,12 +1097,13 @@ int32_t jmath_xformDeform_constructRejecting(jmath_xformDeform *self, const jmat
         // The first of two passes only informs the choice of the smoothness,
         // which an outlier kept spoils more than an inlier lost: it judges
         // the bare residual.
-        const bool last = pass == passes - 1;
         int32_t inactive = 0;
         for (int32_t i = 0; i < n; ++i) inactive += flags[i] == 0 ? 1 : 0;
         (void)rejection.run(o, last, cap - inactive, &rounds);
-        result = jmath_xformDeform_update(self, dstPoints, flags);
-        if (result < 0) return cleanup.finish(result);
+        if (last) {
+            result = jmath_xformDeform_update(self, dstPoints, flags);
+            if (result < 0) return cleanup.finish(result);
+        }
     }
     // An inlier next to an outlier can show the longer residual while the
     // outlier is still active, and go first. Once the outliers are out, a

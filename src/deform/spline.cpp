@@ -120,16 +120,15 @@ int32_t checkInit(const jmath_vect *controlPoints, int32_t count, double smoothn
 // arrays come cleared, so that a copy made before the update copies no
 // stale memory; until the update the object is marked as awaiting its
 // targets, and every use that would map fails.
-// With a kept system, *kept.system is the system matrix (built there unless
-// kept.built, when it already holds the same points' system and only its
-// diagonal changes).
+// With a kept system, *kept.system is the system matrix, used as
+// xformDeform_initKeepingSystem says.
 struct KeptSystem {
     jmath_nmmatrix *system;
-    bool built;
+    KeptSystemUse use;
 };
 
 int32_t initInto(jmath_xformDeform *t, const jmath_vect *controlPoints, int32_t n, double smoothness,
-                 KeptSystem kept = KeptSystem{nullptr, false}) {
+                 KeptSystem kept = KeptSystem{nullptr, KeptSystemUse::kBuild}) {
     CleanupList<2> cleanup;
     jmath_nmmatrix system;
     double **columnRows = nullptr;
@@ -161,15 +160,20 @@ int32_t initInto(jmath_xformDeform *t, const jmath_vect *controlPoints, int32_t 
         result = xformDeform_buildSystemMat(t->normControlPoints, n, &system, smoothness);
     } else {
         // The inversion consumes its matrix, so a kept system is copied,
-        // which costs less than its n^2 / 2 logarithms.
-        if (kept.built) {
-            for (int32_t i = 0; i < n; ++i) kept.system->rows[i][i] = smoothness;
-        } else {
+        // which costs less than its n^2 / 2 logarithms, unless this is its
+        // last use: then no second block of its size is touched at all.
+        if (kept.use == KeptSystemUse::kBuild) {
             result = xformDeform_buildSystemMat(t->normControlPoints, n, kept.system, smoothness);
+        } else {
+            for (int32_t i = 0; i < n; ++i) kept.system->rows[i][i] = smoothness;
         }
-        if (result >= 0) result = jmath_nmmatrix_resize(&system, n + 3, n + 3);
-        if (result >= 0) {
-            for (int32_t i = 0; i < n + 3; ++i) std::copy_n(kept.system->rows[i], n + 3, system.rows[i]);
+        if (kept.use == KeptSystemUse::kConsume) {
+            std::swap(system, *kept.system);
+        } else {
+            if (result >= 0) result = jmath_nmmatrix_resize(&system, n + 3, n + 3);
+            if (result >= 0) {
+                for (int32_t i = 0; i < n + 3; ++i) std::copy_n(kept.system->rows[i], n + 3, system.rows[i]);
+            }
         }
     }
     if (result < 0) return cleanup.finish(result);
@@ -439,12 +443,13 @@ int32_t xformDeform_solve(jmath_xformDeform *self) {
 }
 
 int32_t xformDeform_initKeepingSystem(jmath_xformDeform *self, const jmath_vect *controlPoints, int32_t count,
-                                      double smoothness, jmath_nmmatrix *system, bool built) {
+                                      double smoothness, jmath_nmmatrix *system, KeptSystemUse use) {
     int32_t result = checkInit(controlPoints, count, smoothness);
     if (result < 0) return result;
-    if (built && (system->numRows != count + 3 || system->numColumns != count + 3)) return JMATH_ERR_BAD_SHAPE;
+    if (use != KeptSystemUse::kBuild && (system->numRows != count + 3 || system->numColumns != count + 3))
+        return JMATH_ERR_BAD_SHAPE;
     result = solveIntoFresh(self, [&](jmath_xformDeform *fresh) {
-        return initInto(fresh, controlPoints, count, smoothness, KeptSystem{system, built});
+        return initInto(fresh, controlPoints, count, smoothness, KeptSystem{system, use});
     });
     if (result >= 0) self->smoothness = smoothness;
     return result;

@@ -49,14 +49,21 @@ int32_t xformDeform_normalizeActivePoints(jmath_vect *points, const int32_t *fla
 // their transpose, and a zero 3 x 3 corner.
 int32_t xformDeform_buildSystemMat(const jmath_vect *q, int32_t n, jmath_nmmatrix *L, double smoothness);
 
+// What jmath_xformDeform_initKeepingSystem does with the caller's system
+// matrix: build it (kBuild: *system constructed by the caller), reuse it
+// (kReuse: *system already holds the system of these very points from such
+// a call, and only its diagonal is set) or, for the last init of those
+// points, take it over (kConsume: as kReuse, but the inversion runs in its
+// storage, which self keeps, and *system ends empty).
+enum class KeptSystemUse { kBuild, kReuse, kConsume };
+
 // jmath_xformDeform_init, with the system matrix kept by the caller for a
-// later init of the same points at another smoothness: built into *system
-// (constructed by the caller) unless built, when *system already holds the
-// system of these very points from such a call and only its diagonal is set.
-// The inverse is then the one init gives, to the bit. On failure self is
-// unchanged and *system undefined (not to be passed as built again).
+// later init of the same points at another smoothness, as use says (a null
+// system with kBuild: jmath_xformDeform_init itself). The
+// inverse is the one init gives, to the bit. On failure self is unchanged
+// and *system undefined (not to be reused again).
 int32_t xformDeform_initKeepingSystem(jmath_xformDeform *self, const jmath_vect *controlPoints, int32_t count,
-                                      double smoothness, jmath_nmmatrix *system, bool built);
+                                      double smoothness, jmath_nmmatrix *system, KeptSystemUse use);
 
 // Solves an unsolved object in place (init and update from its defining
 // data); a solved one is left alone, and one between init and update gives
