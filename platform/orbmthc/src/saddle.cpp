@@ -323,9 +323,12 @@ int32_t jmath_nmmatrix_inverseSaddlePoint(const jmath_nmmatrix *a, int32_t const
         // then, NaN otherwise), in the same pass. In panels of columns of
         // h, each handed to panelDone(j0, j1) while still in cache.
         const auto loadH = [&](auto panelDone) {
-            double probe = 0.0;
+            bool finite = true;
             for (Eigen::Index j0 = 0; j0 < n; j0 += kTransposeTile) {
                 const Eigen::Index j1 = std::min(n, j0 + kTransposeTile);
+                // Local to the panel, so that it stays in a register: the
+                // call below would otherwise keep it in memory.
+                double probe = 0.0;
                 for (Eigen::Index i = j0; i < n; ++i) {
                     const Eigen::Index jEnd = std::min(j1, i + 1);
                     for (Eigen::Index j = j0; j < jEnd; ++j) {
@@ -334,10 +337,11 @@ int32_t jmath_nmmatrix_inverseSaddlePoint(const jmath_nmmatrix *a, int32_t const
                         probe += x - x;
                     }
                 }
+                finite = finite && probe == 0.0;
                 if (inPlace) h.diagonal().segment(j0, j1 - j0) = diagonal.segment(j0, j1 - j0);
                 panelDone(j0, j1);
             }
-            return probe == 0.0;
+            return finite;
         };
         // Every way out before the result is complete gives a back as it
         // was: only h's lower triangle has changed by then.
