@@ -33,11 +33,13 @@
 namespace orbmthc {
 
 // Gives m storage for rows x columns and fixes its row pointers; the elements
-// are left as the reallocation leaves them (callers overwrite them all). One
-// reallocation per call whenever the shape has a row, so the test allocator
-// reaches every reshape; on failure m is unchanged. Compiled once, for every
-// level.
-int32_t reshape(jmath_nmmatrix *m, int32_t rows, int32_t columns);
+// are left as the reallocation leaves them (callers overwrite them all), or
+// zero when zeroFresh and m has no block yet (then cleared by the allocator,
+// which for a large block hands out the system's zeroed pages, with no pass
+// of its own over them). One allocation per call whenever the shape has a
+// row, so the test allocator reaches every reshape; on failure m is
+// unchanged. Compiled once, for every level.
+int32_t reshape(jmath_nmmatrix *m, int32_t rows, int32_t columns, bool zeroFresh = false);
 
 inline namespace ORBMTHC_LEVEL {
 

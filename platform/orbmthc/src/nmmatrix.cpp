@@ -26,7 +26,7 @@ void setEmpty(jmath_nmmatrix *m, int32_t rows, int32_t columns) {
 
 }  // namespace
 
-int32_t reshape(jmath_nmmatrix *m, int32_t rows, int32_t columns) {
+int32_t reshape(jmath_nmmatrix *m, int32_t rows, int32_t columns, bool zeroFresh) {
     if (rows < 0 || columns < 0) return JMATH_ERR_BAD_SHAPE;
     const uint64_t elements = static_cast<uint64_t>(rows) * static_cast<uint64_t>(columns);
     if (elements > kMaxElements) return JSYS_ERR_OUT_OF_MEMORY;
@@ -38,7 +38,8 @@ int32_t reshape(jmath_nmmatrix *m, int32_t rows, int32_t columns) {
     const uint64_t elementBytes = elements * sizeof(double);
     const uint64_t bytes = elementBytes + static_cast<uint64_t>(rows) * sizeof(double *);
     double *block = m->data;
-    const int32_t result = jsys_memory_realloc_internal(bytes, &block);
+    const int32_t result = zeroFresh && block == nullptr ? jsys_memory_allocClear_internal(bytes, &block)
+                                                         : jsys_memory_realloc_internal(bytes, &block);
     if (result < 0) return result;
     // The element bytes are a multiple of sizeof(double), which is at least
     // the alignment of a pointer on every target.
@@ -72,9 +73,13 @@ ORBMTHC_API int32_t jmath_nmmatrix_destruct(jmath_nmmatrix *m) {
 
 ORBMTHC_API int32_t jmath_nmmatrix_resize(jmath_nmmatrix *m, int32_t numRows, int32_t numColumns) {
     if (m == nullptr) return JSYS_ERR_NULL_ARGUMENT;
-    const int32_t result = reshape(m, numRows, numColumns);
+    // A first block comes cleared from the allocator: a large one is then
+    // the system's zero pages, first touched by whoever writes them next,
+    // where clearing it here would be a pass of its own over all of it.
+    const bool fresh = m->data == nullptr;
+    const int32_t result = reshape(m, numRows, numColumns, true);
     if (result < 0) return result;
-    view(m).setZero();
+    if (!fresh) view(m).setZero();
     return result;
 }
 

@@ -73,24 +73,10 @@ Eigen::Index invertReduced(const ColMatrix &c, double limit, ColMatrix *inverse)
     return dropped;
 }
 
-// Square tiles of the transposed copies below, so that both sides are read
-// and written a cache line at a time.
+// Panels of columns (and square tiles) of the passes over the triangle
+// below: the transposed copies then read and write a cache line at a time,
+// and a panel is still in cache for the next step on it.
 constexpr Eigen::Index kTransposeTile = 32;
-
-// Calls copy(i, j) for every i >= j (i, j < n), tile by tile.
-template <typename Copy>
-void forLowerTiles(Eigen::Index n, Copy copy) {
-    for (Eigen::Index i0 = 0; i0 < n; i0 += kTransposeTile) {
-        const Eigen::Index i1 = std::min(n, i0 + kTransposeTile);
-        for (Eigen::Index j0 = 0; j0 <= i0; j0 += kTransposeTile) {
-            const Eigen::Index j1 = std::min(n, j0 + kTransposeTile);
-            for (Eigen::Index i = i0; i < i1; ++i) {
-                const Eigen::Index jEnd = std::min(j1, i + 1);
-                for (Eigen::Index j = j0; j < jEnd; ++j) copy(i, j);
-            }
-        }
-    }
-}
 
 // Below this order the recursive steps below hand over to Eigen's own
 // factorisation and triangular solves. Small: a block's triangular solve
@@ -146,8 +132,17 @@ bool invertCholesky(Eigen::Ref<ColMatrix> a, double *work) {
 }
 
 // The 1-norm (largest column sum of magnitudes) of the symmetric matrix held
-// in a's lower triangle.
-double lowerSymmetricNorm(const Eigen::Ref<const ColMatrix> &a) {
+// in a's lower triangle, and whether every entry of that triangle is finite:
+// the sum of all column sums is finite when they are (NaN and infinity
+// reach it), and only when it is not are the entries looked at one by one
+// (finite entries can still overflow the sums). One pass over the triangle
+// in the common case, where a check of its own would be a second.
+struct LowerNorm {
+    double norm;
+    bool finite;
+};
+
+LowerNorm lowerSymmetricNorm(const Eigen::Ref<const ColMatrix> &a) {
     const Eigen::Index n = a.rows();
     Eigen::VectorXd sums = Eigen::VectorXd::Zero(n);
     for (Eigen::Index j = 0; j < n; ++j) {
@@ -155,7 +150,13 @@ double lowerSymmetricNorm(const Eigen::Ref<const ColMatrix> &a) {
         sums(j) += std::abs(a(j, j)) + below.sum();
         sums.tail(n - j - 1) += below;
     }
-    return n > 0 ? sums.maxCoeff() : 0.0;
+    if (n == 0) return {0.0, true};
+    bool finite = std::isfinite(sums.sum());
+    for (Eigen::Index j = 0; !finite && j < n; ++j) {
+        if (!a.col(j).tail(n - j).allFinite()) return {sums.maxCoeff(), false};
+        finite = j + 1 == n;
+    }
+    return {sums.maxCoeff(), true};
 }
 
 // In place: the lower triangle of a, holding a lower triangular x, becomes
@@ -206,40 +207,64 @@ struct BlockReflector {
     }
 };
 
-// a v for a symmetric a held in its lower triangle and a v of few columns,
-// one pass over the triangle: each column, while in cache, gives both its
-// own entries' terms and its mirror's. A general symmetric product packs all
-// of a first, which costs more than the product itself at this width.
-ColMatrix lowerSymmetricTimes(const Eigen::Ref<const ColMatrix> &a, const ColMatrix &v) {
+// product += the terms of a v that a's columns j0 .. j1 - 1 give, for a
+// symmetric a held in its lower triangle and a v of few columns: each
+// column, while in cache, gives both its own entries' terms and its
+// mirror's. Over all columns in order, one pass over the triangle; a
+// general symmetric product packs all of a first, which costs more than
+// the product itself at this width.
+void addLowerSymmetricTimes(const Eigen::Ref<const ColMatrix> &a, const ColMatrix &v, Eigen::Index j0,
+                            Eigen::Index j1, ColMatrix &product) {
     const Eigen::Index n = a.rows();
-    ColMatrix product = ColMatrix::Zero(n, v.cols());
     // With no columns v holds no storage, and a block of it would offset a
     // null pointer.
-    if (v.cols() == 0) return product;
-    for (Eigen::Index j = 0; j < n; ++j) {
+    if (v.cols() == 0) return;
+    for (Eigen::Index j = j0; j < j1; ++j) {
         const Eigen::Index below = n - j - 1;
         product.row(j).noalias() += a.col(j).tail(below + 1).transpose() * v.bottomRows(below + 1);
         product.bottomRows(below).noalias() += a.col(j).tail(below) * v.row(j);
     }
+}
+
+ColMatrix lowerSymmetricTimes(const Eigen::Ref<const ColMatrix> &a, const ColMatrix &v) {
+    ColMatrix product = ColMatrix::Zero(a.rows(), v.cols());
+    addLowerSymmetricTimes(a, v, 0, a.rows(), product);
     return product;
 }
 
+// Ignores a panel of columns.
+const auto kNoPanelWork = [](Eigen::Index, Eigen::Index) {};
+
 // a <- G^T a G for G = I - V F V^T (F = T gives Q^T a Q, F = T^T gives
-// Q a Q^T), a symmetric and held in its lower triangle:
+// Q a Q^T), a symmetric and held in its lower triangle, with av = a V (from
+// lowerSymmetricTimes, or gathered while a was written):
 //   G^T a G = a - Z V^T - V Z^T,  Z = X - V S / 2,  X = a V F,  S = F^T V^T X,
-// one symmetric product and one rank-2p update, each a pass over the lower
-// triangle, column by column (a product of that inner width would spend
-// more on packing than on arithmetic).
-void reflectBothSides(Eigen::Ref<ColMatrix> a, const ColMatrix &v, const ColMatrix &f) {
-    if (v.cols() == 0) return;
-    const ColMatrix x = lowerSymmetricTimes(a, v) * f;
-    const ColMatrix sym = f.transpose() * (v.transpose() * x);
+// one rank-2p update, a pass over the lower triangle column by column (a
+// product of that inner width would spend more on packing than on
+// arithmetic). panelDone(j0, j1) runs as soon as columns j0 .. j1 - 1 are
+// final, while they are still in cache; everything is allocated before the
+// first call.
+template <typename Panel>
+void reflectBothSides(Eigen::Ref<ColMatrix> a, const ColMatrix &v, const ColMatrix &f, const ColMatrix &av,
+                      Panel panelDone) {
     const Eigen::Index n = a.rows(), p = v.cols();
-    ColMatrix left(n, 2 * p), right(n, 2 * p);
-    left << x - 0.5 * v * sym, v;
-    right << v, left.leftCols(p);
-    for (Eigen::Index j = 0; j < n; ++j)
-        a.col(j).tail(n - j).noalias() -= left.bottomRows(n - j) * right.row(j).transpose();
+    ColMatrix left, right;
+    if (p > 0) {
+        const ColMatrix x = av * f;
+        const ColMatrix sym = f.transpose() * (v.transpose() * x);
+        left.resize(n, 2 * p);
+        right.resize(n, 2 * p);
+        left << x - 0.5 * v * sym, v;
+        right << v, left.leftCols(p);
+    }
+    for (Eigen::Index j0 = 0; j0 < n; j0 += kTransposeTile) {
+        const Eigen::Index j1 = std::min(n, j0 + kTransposeTile);
+        if (p > 0) {
+            for (Eigen::Index j = j0; j < j1; ++j)
+                a.col(j).tail(n - j).noalias() -= left.bottomRows(n - j) * right.row(j).transpose();
+        }
+        panelDone(j0, j1);
+    }
 }
 
 // a <- D^T a D for D = diag(u, I) (u p x p), a held in its lower triangle:
@@ -295,16 +320,28 @@ int32_t jmath_nmmatrix_inverseSaddlePoint(const jmath_nmmatrix *a, int32_t const
         double *const work = target->data;
         const double *const source = a->data;
         // Also says whether every entry read is finite (x - x is 0 exactly
-        // then, NaN otherwise), in the same pass.
-        const auto loadH = [&] {
-            double probe = 0.0;
-            forLowerTiles(n, [&](Eigen::Index i, Eigen::Index j) {
-                const double x = source[i * order + j];
-                work[j * order + i] = x;
-                probe += x - x;
-            });
-            if (inPlace) h.diagonal() = diagonal;
-            return probe == 0.0;
+        // then, NaN otherwise), in the same pass. In panels of columns of
+        // h, each handed to panelDone(j0, j1) while still in cache.
+        const auto loadH = [&](auto panelDone) {
+            bool finite = true;
+            for (Eigen::Index j0 = 0; j0 < n; j0 += kTransposeTile) {
+                const Eigen::Index j1 = std::min(n, j0 + kTransposeTile);
+                // Local to the panel, so that it stays in a register: the
+                // call below would otherwise keep it in memory.
+                double probe = 0.0;
+                for (Eigen::Index i = j0; i < n; ++i) {
+                    const Eigen::Index jEnd = std::min(j1, i + 1);
+                    for (Eigen::Index j = j0; j < jEnd; ++j) {
+                        const double x = source[i * order + j];
+                        work[j * order + i] = x;
+                        probe += x - x;
+                    }
+                }
+                finite = finite && probe == 0.0;
+                if (inPlace) h.diagonal().segment(j0, j1 - j0) = diagonal.segment(j0, j1 - j0);
+                panelDone(j0, j1);
+            }
+            return finite;
         };
         // Every way out before the result is complete gives a back as it
         // was: only h's lower triangle has changed by then.
@@ -312,10 +349,9 @@ int32_t jmath_nmmatrix_inverseSaddlePoint(const jmath_nmmatrix *a, int32_t const
             const decltype(loadH) &load;
             bool armed;
             ~Restore() {
-                if (armed) load();
+                if (armed) load(kNoPanelWork);
             }
         } restore{loadH, inPlace};
-        if (!loadH()) return JMATH_ERR_NOT_FINITE;
 
         // b = Q [R; 0], then R = U s V^T: W = Q diag(U, I). Without
         // constraints (or without h) W is the identity.
@@ -335,14 +371,21 @@ int32_t jmath_nmmatrix_inverseSaddlePoint(const jmath_nmmatrix *a, int32_t const
         const ColMatrix u = p > 0 ? ColMatrix(svd.matrixU()) : ColMatrix(0, 0);
         const ColMatrix tTransposed = reflector.t.transpose();
 
-        // M = W^T h W, in h's lower triangle.
-        const auto reduce = [&] {
-            reflectBothSides(h, reflector.v, reflector.t);
+        // M = W^T h W, in h's lower triangle, from h V (gathered while h is
+        // loaded the first time).
+        const auto reduce = [&](const ColMatrix &hv) {
+            reflectBothSides(h, reflector.v, reflector.t, hv, kNoPanelWork);
             rotateLeading(h, u);
         };
-        reduce();
-        // Finite entries can still overflow in the elimination.
-        for (Eigen::Index j = 0; j < n; ++j) {
+        {
+            ColMatrix hv = ColMatrix::Zero(n, reflector.v.cols());
+            if (!loadH([&](Eigen::Index j0, Eigen::Index j1) { addLowerSymmetricTimes(h, reflector.v, j0, j1, hv); }))
+                return JMATH_ERR_NOT_FINITE;
+            reduce(hv);
+        }
+        // Finite entries can still overflow in the elimination: the leading
+        // columns are checked here, c's triangle with its norm below.
+        for (Eigen::Index j = 0; j < rank; ++j) {
             if (!h.col(j).tail(n - j).allFinite()) return JMATH_ERR_NOT_FINITE;
         }
         const Eigen::Index m = n - rank;
@@ -357,18 +400,20 @@ int32_t jmath_nmmatrix_inverseSaddlePoint(const jmath_nmmatrix *a, int32_t const
             // The reciprocal condition from the two norms exactly, where a
             // factorisation alone could only estimate it.
             const double bound = reciprocalBound(limit, m);
-            const double norm = lowerSymmetricNorm(c);
+            const LowerNorm reduced = lowerSymmetricNorm(c);
+            if (!reduced.finite) return JMATH_ERR_NOT_FINITE;
+            const double norm = reduced.norm;
             ColMatrix recursion(recursionWork(m), 1);
             if (invertCholesky(c, recursion.data())) {
                 lowerGram(c, recursion.data());
-                const double product = norm * lowerSymmetricNorm(c);
+                const double product = norm * lowerSymmetricNorm(c).norm;
                 inverted = std::isfinite(product) && product * bound <= 1.0;
             }
         }
         if (m > 0 && !inverted) {
             // The factorisation overwrote c: reduce again from a.
-            loadH();
-            reduce();
+            loadH(kNoPanelWork);
+            reduce(lowerSymmetricTimes(h, reflector.v));
             ColMatrix pseudo;
             dropped = invertReduced(c.selfadjointView<Eigen::Lower>(), limit, &pseudo);
             if (dropped < 0) return JMATH_ERR_NOT_CONVERGED;
@@ -397,15 +442,23 @@ int32_t jmath_nmmatrix_inverseSaddlePoint(const jmath_nmmatrix *a, int32_t const
             -scaledV * (leading - couplingTimesInverse * couplingT) * scaledV.transpose();
 
         // Top-left: W [0 0; 0 c^-1] W^T, in h's lower triangle (value's
-        // upper), then mirrored.
+        // upper), mirrored panel by panel as its columns become final: the
+        // mirror overwrites a's lower triangle, so the first panel is where
+        // a can no longer be given back, and nothing from there on
+        // allocates or fails.
         h.leftCols(rank).triangularView<Eigen::Lower>().setZero();
         rotateLeading(h, u.transpose());
-        reflectBothSides(h, reflector.v, tTransposed);
-        // Nothing below allocates or fails.
+        reflectBothSides(h, reflector.v, tTransposed, lowerSymmetricTimes(h, reflector.v),
+                         [&](Eigen::Index j0, Eigen::Index j1) {
+                             restore.armed = false;
+                             // value's lower triangle from its upper (the
+                             // diagonal is rewritten with itself).
+                             for (Eigen::Index i = j0; i < n; ++i) {
+                                 const Eigen::Index jEnd = std::min(j1, i + 1);
+                                 for (Eigen::Index j = j0; j < jEnd; ++j) work[i * order + j] = work[j * order + i];
+                             }
+                         });
         restore.armed = false;
-        // The mirror: value's lower triangle from its upper (the diagonal is
-        // rewritten with itself).
-        forLowerTiles(n, [&](Eigen::Index i, Eigen::Index j) { work[i * order + j] = work[j * order + i]; });
         value.bottomLeftCorner(k, n) = bottomLeft;
         value.topRightCorner(n, k) = bottomLeft.transpose();
         // Symmetric to the last bit, like the top-left block.

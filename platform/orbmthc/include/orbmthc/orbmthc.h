@@ -105,7 +105,8 @@ ORBMTHC_API int32_t jmath_nmmatrix_construct(jmath_nmmatrix *m);
  * harmless). */
 ORBMTHC_API int32_t jmath_nmmatrix_destruct(jmath_nmmatrix *m);
 /* *m becomes numRows x numColumns with every element 0. Every resize to a
- * shape with a row is one reallocation of the block, so an injected
+ * shape with a row is one allocation of the block (a cleared one when *m has
+ * none yet, else a reallocation), so an injected
  * allocation failure reaches it; a shape with no rows frees the block
  * instead. Negative sizes give JMATH_ERR_BAD_SHAPE. On failure *m is
  * unchanged (shape and contents). Cost O(numRows * numColumns). */
