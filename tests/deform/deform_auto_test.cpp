@@ -165,6 +165,29 @@ TEST(DeformEffectiveDof, StaysFiniteAtTheSmallestSmoothness) {
     EXPECT_LE(std::abs(dof - 1.0), kDofTolerance) << dof;
 }
 
+// Active sources on a line, the inactive ones off it: the whole set solves,
+// but the active points alone leave the affine part's slope across the line
+// free, so none can be left out of them (the inactive block of G is singular,
+// to the rounding of G's largest entries rather than of its own).
+TEST(DeformLeaveOneOut, RefusesActiveSourcesOnALine) {
+    const std::vector<jmath_vect> src = {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0}, {2, 1}, {1, -2}};
+    const std::vector<jmath_vect> dst = {{0, 0.1}, {1.2, 0}, {2, -0.3}, {3.1, 0}, {4, 0.2}, {2, 1}, {1, -2}};
+    const int32_t flags[7] = {1, 1, 1, 1, 1, 0, 0};
+    for (double smoothness : {1e-3, 0.1}) {
+        SCOPED_TRACE(smoothness);
+        Built d;
+        d.result = jmath_xformDeform_constructPoints(&d.object, dst.data(), src.data(), 7, smoothness);
+        ASSERT_GE(d.result, 0);
+        ASSERT_GE(jmath_xformDeform_update(&d.object, dst.data(), flags), 0);
+        std::vector<jmath_vect> out(src.size(), jmath_vect{7.0, 7.0});
+        double dof = -1.0;
+        EXPECT_EQ(jmath_xformDeform_getEffectiveDof(&d.object, &dof), JMATH_ERR_SINGULAR) << dof;
+        EXPECT_EQ(jmath_xformDeform_leaveOneOut(&d.object, out.data()), JMATH_ERR_SINGULAR);
+        EXPECT_EQ(dof, -1.0);
+        for (const jmath_vect &v : out) EXPECT_TRUE(v.x == 7.0 && v.y == 7.0);
+    }
+}
+
 // ---- The smoothness chosen from the data ------------------------------------------------
 
 // The criteria straight from a solved, all-active spline: with w the radial
