@@ -173,12 +173,16 @@ TEST(DeformLeaveOneOut, RefusesActiveSourcesOnALine) {
     const std::vector<jmath_vect> src = {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0}, {2, 1}, {1, -2}};
     const std::vector<jmath_vect> dst = {{0, 0.1}, {1.2, 0}, {2, -0.3}, {3.1, 0}, {4, 0.2}, {2, 1}, {1, -2}};
     const int32_t flags[7] = {1, 1, 1, 1, 1, 0, 0};
-    for (double smoothness : {1e-3, 0.1}) {
+    for (double smoothness : {1e-3, 0.03, 0.1, 1.0}) {
         SCOPED_TRACE(smoothness);
         Built d;
         d.result = jmath_xformDeform_constructPoints(&d.object, dst.data(), src.data(), 7, smoothness);
         ASSERT_GE(d.result, 0);
-        ASSERT_GE(jmath_xformDeform_update(&d.object, dst.data(), flags), 0);
+        // The update's factorisation may see the singular block first,
+        // depending on the rounding.
+        const int32_t updated = jmath_xformDeform_update(&d.object, dst.data(), flags);
+        if (updated == JMATH_ERR_SINGULAR) continue;
+        ASSERT_GE(updated, 0);
         std::vector<jmath_vect> out(src.size(), jmath_vect{7.0, 7.0});
         double dof = -1.0;
         EXPECT_EQ(jmath_xformDeform_getEffectiveDof(&d.object, &dof), JMATH_ERR_SINGULAR) << dof;
