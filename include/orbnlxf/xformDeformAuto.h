@@ -70,7 +70,9 @@ typedef struct jmath_xformDeformSmoothing {
  * depend on some active point's target (coincident or collinear control
  * points whose directions the pseudo-inverse dropped) or when the active
  * points alone do not determine it (their sources collinear, with inactive
- * ones off the line), the codes of the solve and JSYS_ERR_OUT_OF_MEMORY. */
+ * ones off the line) or when the solve holds G's diagonal only to its
+ * rounding (a smoothness at the kernel's rounding level over coincident
+ * sources), the codes of the solve and JSYS_ERR_OUT_OF_MEMORY. */
 ORBNLXF_API int32_t jmath_xformDeform_leaveOneOut(const jmath_xformDeform *self, jmath_vect *residuals);
 
 /* The effective number of parameters of self per coordinate, tr A over the

@@ -55,6 +55,9 @@ constexpr double kDegenerateBorder = 1e-9;
 // A leave-one-out pivot below this fraction of the largest diagonal entry
 // of G: the spline does not depend on that point's target.
 constexpr double kNullPivot = 1e-13;
+// The rounding allowed to a term lambda G_ii of the influence matrix's
+// complement beyond its bound 1.
+constexpr double kInfluenceSlack = 1e-6;
 // The median absolute deviation of a normal sample, as a fraction of its
 // standard deviation.
 constexpr double kMadToSigma = 1.4826;
@@ -555,8 +558,14 @@ int32_t activePivots(const jmath_xformDeform *self, double *pivots) {
             pivots[i] -= correction;
         }
     }
+    // lambda G_ii is 1 less the point's own influence on its fitted value,
+    // so at most 1: a pivot beyond 1 / lambda is no entry of G but its
+    // rounding, as where a smoothness at the kernel's rounding level meets
+    // coincident sources, whose directions G then holds only to about 1 /
+    // lambda.
     for (int32_t i = 0; i < n; ++i) {
-        if (self->activeFlags[i] != 0 && !(pivots[i] > kNullPivot * largest))
+        if (self->activeFlags[i] == 0) continue;
+        if (!(pivots[i] > kNullPivot * largest) || self->smoothness * pivots[i] > 1.0 + kInfluenceSlack)
             return cleanup.finish(JMATH_ERR_SINGULAR);
     }
     return cleanup.finish(result);

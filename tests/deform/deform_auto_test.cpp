@@ -192,6 +192,36 @@ TEST(DeformLeaveOneOut, RefusesActiveSourcesOnALine) {
     }
 }
 
+// Five coincident sources far from seven close together, at smoothnesses
+// at the rounding of the kernel: G's diagonal at the cluster is then that
+// rounding, and may leave what an influence matrix allows (each lambda G_ii
+// in [0, 1], so tr A in [0, n]). The queries refuse what they cannot tell.
+TEST(DeformEffectiveDof, RefusesADiagonalLostToRounding) {
+    constexpr int32_t kCount = 12;
+    constexpr double kRounding = 1e-6;
+    const jmath_vect far{640.0, 640.0};
+    const std::vector<jmath_vect> src = {far,          far,        far,         far,       far,         {1.75, -0.25},
+                                         {-0.75, -8.5}, {2.0, -2.0}, {-0.75, 2.0}, {2.0, 1.0}, {1.0, 1.25}, {2.0, 0.0}};
+    const std::vector<jmath_vect> dst = {{-1.0, 0.0},  {-0.75, 0.375}, {-0.75, 2.0}, {-0.75, 0.0},
+                                         {-4.75, -0.75}, {-0.25, -0.75}, {1.25, 1.625}, {-4.0, -4.0},
+                                         {-4.0, 0.0},  {-4.0, 3.0},    far,          far};
+    for (double smoothness : {1.58e-14, 3.98e-14, 1.26e-13, 1e-9}) {
+        SCOPED_TRACE(smoothness);
+        Built d;
+        d.result = jmath_xformDeform_constructPoints(&d.object, dst.data(), src.data(), kCount, smoothness);
+        ASSERT_GE(d.result, 0);
+        double dof = -1.0;
+        const int32_t r = jmath_xformDeform_getEffectiveDof(&d.object, &dof);
+        std::vector<jmath_vect> loo(src.size());
+        EXPECT_EQ(jmath_xformDeform_leaveOneOut(&d.object, loo.data()), r);
+        if (r == JMATH_ERR_SINGULAR) continue;
+        ASSERT_GE(r, 0);
+        EXPECT_GE(dof, 0.0);
+        EXPECT_LE(dof, kCount);
+        for (int32_t i = 0; i < kCount; ++i) EXPECT_LE(smoothness * d.object.solvedColumns[i][i], 1.0 + kRounding);
+    }
+}
+
 // ---- The smoothness chosen from the data ------------------------------------------------
 
 // The criteria straight from a solved, all-active spline: with w the radial
