@@ -68,8 +68,11 @@ typedef struct jmath_xformDeformSmoothing {
  * JMATH_ERR_FEW_ACTIVE_POINTS for an identity self or fewer than 4 active
  * points (none may be left out), JMATH_ERR_SINGULAR when the spline does not
  * depend on some active point's target (coincident or collinear control
- * points whose directions the pseudo-inverse dropped), the codes of the solve
- * and JSYS_ERR_OUT_OF_MEMORY. */
+ * points whose directions the pseudo-inverse dropped) or when the active
+ * points alone do not determine it (their sources collinear, with inactive
+ * ones off the line) or when the solve holds G's diagonal only to its
+ * rounding (a smoothness at the kernel's rounding level over coincident
+ * sources), the codes of the solve and JSYS_ERR_OUT_OF_MEMORY. */
 ORBNLXF_API int32_t jmath_xformDeform_leaveOneOut(const jmath_xformDeform *self, jmath_vect *residuals);
 
 /* The effective number of parameters of self per coordinate, tr A over the

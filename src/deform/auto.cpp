@@ -57,6 +57,9 @@ constexpr double kDegenerateBorder = 1e-9;
 // A leave-one-out pivot below this fraction of the largest diagonal entry
 // of G: the spline does not depend on that point's target.
 constexpr double kNullPivot = 1e-13;
+// The rounding allowed to a term lambda G_ii of the influence matrix's
+// complement beyond its bound 1.
+constexpr double kInfluenceSlack = 1e-6;
 // The median absolute deviation of a normal sample, as a fraction of its
 // standard deviation.
 constexpr double kMadToSigma = 1.4826;
@@ -554,6 +557,29 @@ int32_t chooseSmoothing(const jmath_vect *dst, const jmath_vect *src, const int3
     return cleanup.finish(finishChoice(result, output.scale, input.scale, frameScale, choice));
 }
 
+// Whether the symmetric positive semi-definite block eliminates (in place,
+// without pivoting) with every pivot above floor. The inactive points' block
+// of G is singular exactly when the active points alone leave the spline
+// free (their sources collinear or coincident, though all of them span the
+// plane). Its entries carry the rounding of G's largest ones, which a small
+// smoothness over coincident sources drives towards 1 / lambda: the
+// inverse's condition test, relative to the block's own scale, passes such a
+// block, so its pivots are judged against G's largest diagonal entry, as the
+// active points' pivots are.
+bool nullPivotFree(jmath_nmmatrix *block, double floor) {
+    const int32_t k = block->numRows;
+    double *const *b = block->rows;
+    for (int32_t p = 0; p < k; ++p) {
+        const double pivot = b[p][p];
+        if (!(pivot > floor)) return false;
+        for (int32_t r = p + 1; r < k; ++r) {
+            const double f = b[r][p] / pivot;
+            for (int32_t c = p + 1; c < k; ++c) b[r][c] -= f * b[p][c];
+        }
+    }
+    return true;
+}
+
 // The diagonal of G of the active system at each active point (0 at the
 // inactive ones): the stored diagonal when every point is active, else its
 // Schur complement G_AA - G_AI M^-1 G_IA with M = G_II. Solves an unsolved
@@ -596,6 +622,7 @@ int32_t activePivots(const jmath_xformDeform *self, double *pivots) {
         }
         result = jmath_nmmatrix_inverse(&block, &blockInverse);
         if (result < 0) return cleanup.finish(result);
+        if (!nullPivotFree(&block, kNullPivot * largest)) return cleanup.finish(JMATH_ERR_SINGULAR);
         for (int32_t i = 0; i < n; ++i) {
             if (self->activeFlags[i] == 0) continue;
             for (int32_t r = 0; r < inactive; ++r) column[r] = s[indices[r]][i];
@@ -609,8 +636,14 @@ int32_t activePivots(const jmath_xformDeform *self, double *pivots) {
             pivots[i] -= correction;
         }
     }
+    // lambda G_ii is 1 less the point's own influence on its fitted value,
+    // so at most 1: a pivot beyond 1 / lambda is no entry of G but its
+    // rounding, as where a smoothness at the kernel's rounding level meets
+    // coincident sources, whose directions G then holds only to about 1 /
+    // lambda.
     for (int32_t i = 0; i < n; ++i) {
-        if (self->activeFlags[i] != 0 && !(pivots[i] > kNullPivot * largest))
+        if (self->activeFlags[i] == 0) continue;
+        if (!(pivots[i] > kNullPivot * largest) || self->smoothness * pivots[i] > 1.0 + kInfluenceSlack)
             return cleanup.finish(JMATH_ERR_SINGULAR);
     }
     return cleanup.finish(result);

@@ -165,6 +165,63 @@ TEST(DeformEffectiveDof, StaysFiniteAtTheSmallestSmoothness) {
     EXPECT_LE(std::abs(dof - 1.0), kDofTolerance) << dof;
 }
 
+// Active sources on a line, the inactive ones off it: the whole set solves,
+// but the active points alone leave the affine part's slope across the line
+// free, so none can be left out of them (the inactive block of G is singular,
+// to the rounding of G's largest entries rather than of its own).
+TEST(DeformLeaveOneOut, RefusesActiveSourcesOnALine) {
+    const std::vector<jmath_vect> src = {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0}, {2, 1}, {1, -2}};
+    const std::vector<jmath_vect> dst = {{0, 0.1}, {1.2, 0}, {2, -0.3}, {3.1, 0}, {4, 0.2}, {2, 1}, {1, -2}};
+    const int32_t flags[7] = {1, 1, 1, 1, 1, 0, 0};
+    for (double smoothness : {1e-3, 0.03, 0.1, 1.0}) {
+        SCOPED_TRACE(smoothness);
+        Built d;
+        d.result = jmath_xformDeform_constructPoints(&d.object, dst.data(), src.data(), 7, smoothness);
+        ASSERT_GE(d.result, 0);
+        // The update's factorisation may see the singular block first,
+        // depending on the rounding.
+        const int32_t updated = jmath_xformDeform_update(&d.object, dst.data(), flags);
+        if (updated == JMATH_ERR_SINGULAR) continue;
+        ASSERT_GE(updated, 0);
+        std::vector<jmath_vect> out(src.size(), jmath_vect{7.0, 7.0});
+        double dof = -1.0;
+        EXPECT_EQ(jmath_xformDeform_getEffectiveDof(&d.object, &dof), JMATH_ERR_SINGULAR) << dof;
+        EXPECT_EQ(jmath_xformDeform_leaveOneOut(&d.object, out.data()), JMATH_ERR_SINGULAR);
+        EXPECT_EQ(dof, -1.0);
+        for (const jmath_vect &v : out) EXPECT_TRUE(v.x == 7.0 && v.y == 7.0);
+    }
+}
+
+// Five coincident sources far from seven close together, at smoothnesses
+// at the rounding of the kernel: G's diagonal at the cluster is then that
+// rounding, and may leave what an influence matrix allows (each lambda G_ii
+// in [0, 1], so tr A in [0, n]). The queries refuse what they cannot tell.
+TEST(DeformEffectiveDof, RefusesADiagonalLostToRounding) {
+    constexpr int32_t kCount = 12;
+    constexpr double kRounding = 1e-6;
+    const jmath_vect far{640.0, 640.0};
+    const std::vector<jmath_vect> src = {far,          far,        far,         far,       far,         {1.75, -0.25},
+                                         {-0.75, -8.5}, {2.0, -2.0}, {-0.75, 2.0}, {2.0, 1.0}, {1.0, 1.25}, {2.0, 0.0}};
+    const std::vector<jmath_vect> dst = {{-1.0, 0.0},  {-0.75, 0.375}, {-0.75, 2.0}, {-0.75, 0.0},
+                                         {-4.75, -0.75}, {-0.25, -0.75}, {1.25, 1.625}, {-4.0, -4.0},
+                                         {-4.0, 0.0},  {-4.0, 3.0},    far,          far};
+    for (double smoothness : {1.58e-14, 3.98e-14, 1.26e-13, 1e-9}) {
+        SCOPED_TRACE(smoothness);
+        Built d;
+        d.result = jmath_xformDeform_constructPoints(&d.object, dst.data(), src.data(), kCount, smoothness);
+        ASSERT_GE(d.result, 0);
+        double dof = -1.0;
+        const int32_t r = jmath_xformDeform_getEffectiveDof(&d.object, &dof);
+        std::vector<jmath_vect> loo(src.size());
+        EXPECT_EQ(jmath_xformDeform_leaveOneOut(&d.object, loo.data()), r);
+        if (r == JMATH_ERR_SINGULAR) continue;
+        ASSERT_GE(r, 0);
+        EXPECT_GE(dof, 0.0);
+        EXPECT_LE(dof, kCount);
+        for (int32_t i = 0; i < kCount; ++i) EXPECT_LE(smoothness * d.object.solvedColumns[i][i], 1.0 + kRounding);
+    }
+}
+
 // ---- The smoothness chosen from the data ------------------------------------------------
 
 // The criteria straight from a solved, all-active spline: with w the radial
