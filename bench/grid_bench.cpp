@@ -98,28 +98,27 @@ struct Planes {
     float *x, *y;
 };
 
-// The memory limit: two planes of (i + j, i - j).
-void BM_StorePlanes(benchmark::State &state) {
+// A baseline store loop writing the two kSide x kSide planes.
+template <class Store>
+void runBaseline(benchmark::State &state, const Store &store) {
     Planes p(kSide, kSide);
     for (auto _ : state) {
-        HWY_DYNAMIC_DISPATCH(gridbench::storePlanes)(p.x, p.y, kSide, kSide);
+        store(p.x, p.y);
         benchmark::DoNotOptimize(p.x);
         benchmark::DoNotOptimize(p.y);
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * kSide * kSide);
 }
+
+// The memory limit: two planes of (i + j, i - j).
+void BM_StorePlanes(benchmark::State &state) {
+    runBaseline(state, [](float *x, float *y) { HWY_DYNAMIC_DISPATCH(gridbench::storePlanes)(x, y, kSide, kSide); });
+}
 BENCHMARK(BM_StorePlanes)->Unit(benchmark::kMillisecond);
 
 void BM_StreamPlanes(benchmark::State &state) {
-    Planes p(kSide, kSide);
-    for (auto _ : state) {
-        HWY_DYNAMIC_DISPATCH(gridbench::streamPlanes)(p.x, p.y, kSide, kSide);
-        benchmark::DoNotOptimize(p.x);
-        benchmark::DoNotOptimize(p.y);
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations() * kSide * kSide);
+    runBaseline(state, [](float *x, float *y) { HWY_DYNAMIC_DISPATCH(gridbench::streamPlanes)(x, y, kSide, kSide); });
 }
 BENCHMARK(BM_StreamPlanes)->Unit(benchmark::kMillisecond);
 

@@ -162,7 +162,7 @@ struct Spectrum {
 // non-positive makes that candidate's score NaN, which never wins. The
 // diagonal of the inverse comes from the forward pivots p and the backward
 // ones r: [(T + lambda I)^-1]_ii = 1 / (p_i - e_i^2 / r_{i+1}). Cost per
-// candidate: 5 m divisions. work: scratch for 5 m entries (gcvGroup: 5 m kScanGroup).
+// candidate: 5 m divisions. work: scratch for 5 m entries per candidate solved at once.
 struct Tridiagonal {
     int32_t n = 0, m = 0;
     const double *a = nullptr;
@@ -171,62 +171,19 @@ struct Tridiagonal {
     const double *cy = nullptr;
     double *work = nullptr;
 
-    // |(T + lambda I)^-1 c|^2 over both coordinates and tr (T + lambda I)^-1;
-    // false when a pivot is not positive. The forward and the backward
-    // pivots are two independent chains of divisions, run in one loop so
-    // that they overlap.
-    bool solve(double lambda, double *residual, double *trace) const {
-        const int64_t size = m;
-        double *forward = work, *backward = work + size, *inverse = work + 2 * size, *zx = work + 3 * size,
-               *zy = work + 4 * size;
-        double p = a[0] + lambda, r = a[m - 1] + lambda;
-        bool positive = p > 0.0 && r > 0.0;
-        forward[0] = p;
-        inverse[0] = 1.0 / p;
-        backward[m - 1] = r;
-        zx[0] = cx[0];
-        zy[0] = cy[0];
-        for (int32_t i = 1, j = m - 2; i < m; ++i, --j) {
-            const double l = e[i - 1] / p;
-            p = a[i] + lambda - l * e[i - 1];
-            r = a[j] + lambda - e[j] * e[j] / r;
-            positive = positive && p > 0.0 && r > 0.0;
-            forward[i] = p;
-            inverse[i] = 1.0 / p;
-            backward[j] = r;
-            zx[i] = cx[i] - l * zx[i - 1];
-            zy[i] = cy[i] - l * zy[i - 1];
-        }
-        if (!positive) return false;
-        double xx = zx[m - 1] * inverse[m - 1], xy = zy[m - 1] * inverse[m - 1];
-        double sum = xx * xx + xy * xy, diagonal = inverse[m - 1];
-        for (int32_t i = m - 2; i >= 0; --i) {
-            xx = (zx[i] - e[i] * xx) * inverse[i];
-            xy = (zy[i] - e[i] * xy) * inverse[i];
-            sum += xx * xx + xy * xy;
-            const double twisted = forward[i] - e[i] * e[i] / backward[i + 1];
-            if (!(twisted > 0.0)) return false;
-            diagonal += 1.0 / twisted;
-        }
-        *residual = sum;
-        *trace = diagonal;
-        return true;
-    }
-    double gcv(double lambda) const {
-        double residual = 0.0, trace = 0.0;
-        if (!solve(lambda, &residual, &trace)) return std::numeric_limits<double>::quiet_NaN();
-        return n * residual / (trace * trace);
-    }
-    // gcv at kScanGroup candidates, lane by lane the same operations as
-    // solve (so the same values to the bit), interleaved so that the lanes'
-    // divisions overlap. work: 5 m kScanGroup entries, lane-interleaved.
-    void gcvGroup(const double *lambda, double *values) const {
-        constexpr int32_t G = kScanGroup;
+    // |(T + lambda I)^-1 c|^2 over both coordinates and tr (T + lambda I)^-1
+    // at G candidates; positive[g] false when a pivot of candidate g is not
+    // positive. The forward and the backward pivots are two independent
+    // chains of divisions, and the candidates' chains are independent too:
+    // all run in one loop so that they overlap. Lane g does the same
+    // operations whatever G is, so a candidate scores to the bit the same
+    // alone or in a group. work: 5 m G entries, lane-interleaved.
+    template <int32_t G>
+    void solve(const double *lambda, double *residual, double *trace, bool *positive) const {
         const int64_t size = static_cast<int64_t>(m) * G;
         double *forward = work, *backward = work + size, *inverse = work + 2 * size, *zx = work + 3 * size,
                *zy = work + 4 * size;
         double p[G], r[G];
-        bool positive[G];
         for (int32_t g = 0; g < G; ++g) {
             p[g] = a[0] + lambda[g];
             r[g] = a[m - 1] + lambda[g];
@@ -251,34 +208,47 @@ struct Tridiagonal {
                 zy[at + g] = cy[i] - l * zy[at - G + g];
             }
         }
-        double xx[G], xy[G], sum[G], diagonal[G];
+        double xx[G], xy[G];
         const int64_t last = static_cast<int64_t>(m - 1) * G;
         for (int32_t g = 0; g < G; ++g) {
             xx[g] = zx[last + g] * inverse[last + g];
             xy[g] = zy[last + g] * inverse[last + g];
-            sum[g] = xx[g] * xx[g] + xy[g] * xy[g];
-            diagonal[g] = inverse[last + g];
+            residual[g] = xx[g] * xx[g] + xy[g] * xy[g];
+            trace[g] = inverse[last + g];
         }
         for (int32_t i = m - 2; i >= 0; --i) {
             const int64_t at = static_cast<int64_t>(i) * G;
             for (int32_t g = 0; g < G; ++g) {
                 xx[g] = (zx[at + g] - e[i] * xx[g]) * inverse[at + g];
                 xy[g] = (zy[at + g] - e[i] * xy[g]) * inverse[at + g];
-                sum[g] += xx[g] * xx[g] + xy[g] * xy[g];
+                residual[g] += xx[g] * xx[g] + xy[g] * xy[g];
                 const double twisted = forward[at + g] - e[i] * e[i] / backward[at + G + g];
                 positive[g] = positive[g] && twisted > 0.0;
-                diagonal[g] += 1.0 / twisted;
+                trace[g] += 1.0 / twisted;
             }
         }
+    }
+    // The score at G candidates at once (kScanGroup for the scan).
+    template <int32_t G = kScanGroup>
+    void gcvGroup(const double *lambda, double *values) const {
+        double residual[G], trace[G];
+        bool positive[G];
+        solve<G>(lambda, residual, trace, positive);
         for (int32_t g = 0; g < G; ++g) {
-            values[g] = positive[g] ? n * sum[g] / (diagonal[g] * diagonal[g])
+            values[g] = positive[g] ? n * residual[g] / (trace[g] * trace[g])
                                     : std::numeric_limits<double>::quiet_NaN();
         }
     }
+    double gcv(double lambda) const {
+        double value;
+        gcvGroup<1>(&lambda, &value);
+        return value;
+    }
     double freedom(double lambda) const {
-        double residual = 0.0, trace = 0.0;
-        if (!solve(lambda, &residual, &trace)) return std::numeric_limits<double>::quiet_NaN();
-        return n - lambda * trace;
+        double residual, trace;
+        bool positive;
+        solve<1>(&lambda, &residual, &trace, &positive);
+        return positive ? n - lambda * trace : std::numeric_limits<double>::quiet_NaN();
     }
     // The number of eigenvalues of T below x: the negative pivots of
     // T - x I (Sylvester's law of inertia), a vanishing pivot nudged to a

@@ -81,52 +81,6 @@ HWY_INLINE size_t mapGridColumns(D d, const jmath_xformGrid &g, const GridTarget
     return failed;
 }
 
-// One row of float planes from a map of column offsets: map(t, outX, outY)
-// with t the vector of offsets t0, t0 + 1, ... (exact integers as doubles);
-// two vectors' images are narrowed into one full vector of floats, so that
-// the stores are as wide as the instruction set's. map is called once per
-// vector, in column order (a map may read its own tables straight through);
-// the last width % lanes columns go through a buffer on the stack.
-template <class D, class Map>
-HWY_INLINE void storePlaneRow(D d, size_t width, double t0, float *rowX, float *rowY, const Map &map) {
-    namespace hn = hwy::HWY_NAMESPACE;
-    using V = hn::Vec<D>;
-    const hn::Rebind<float, D> dh;
-    const size_t lanes = hn::Lanes(d);
-    const V step = hn::Set(d, static_cast<double>(lanes));
-    V t = hn::Add(hn::Iota(d, 0.0), hn::Set(d, t0));
-    V ax, ay;
-    size_t i = 0;
-#if HWY_TARGET != HWY_SCALAR
-    const hn::Twice<decltype(dh)> df;
-    for (; i + 2 * lanes <= width; i += 2 * lanes) {
-        V bx, by;
-        map(t, ax, ay);
-        t = hn::Add(t, step);
-        map(t, bx, by);
-        t = hn::Add(t, step);
-        hn::StoreU(hn::Combine(df, hn::DemoteTo(dh, bx), hn::DemoteTo(dh, ax)), df, rowX + i);
-        hn::StoreU(hn::Combine(df, hn::DemoteTo(dh, by), hn::DemoteTo(dh, ay)), df, rowY + i);
-    }
-#endif
-    for (; i + lanes <= width; i += lanes) {
-        map(t, ax, ay);
-        t = hn::Add(t, step);
-        hn::StoreU(hn::DemoteTo(dh, ax), dh, rowX + i);
-        hn::StoreU(hn::DemoteTo(dh, ay), dh, rowY + i);
-    }
-    if (i < width) {
-        map(t, ax, ay);
-        float bx[HWY_MAX_BYTES / sizeof(double)], by[HWY_MAX_BYTES / sizeof(double)];
-        hn::StoreU(hn::DemoteTo(dh, ax), dh, bx);
-        hn::StoreU(hn::DemoteTo(dh, ay), dh, by);
-        for (size_t k = 0; i + k < width; ++k) {
-            rowX[i + k] = bx[k];
-            rowY[i + k] = by[k];
-        }
-    }
-}
-
 // Bytes of writes ahead of a plane's stores at which its lines are claimed:
 // about what the memory delivers in its latency, so that a loop that also
 // computes keeps the memory as busy as a bare store loop does (the
